@@ -1,0 +1,539 @@
+/*
+ * The simulated device-installation interface.
+ *
+ * It behaves like a careful implementation of the real one: it checks
+ * every record's size, every handle and every parameter, keeps the
+ * class-install parameters per element and applies those in force when the
+ * class installer is called, and reports through the last-error code. Each
+ * call can be made to fail, and each call is recorded.
+ */
+#include "setupapi_sim.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device_store.h"
+#include "sim_control.h"
+
+namespace sim {
+
+const char *const kFunctions[] = {
+	"SetupDiGetClassDevsA",
+	"SetupDiEnumDeviceInfo",
+	"CM_Get_Device_IDA",
+	"SetupDiSetClassInstallParamsA",
+	"SetupDiCallClassInstaller",
+	"SetupDiGetDeviceInstallParamsA",
+	"SetupDiDestroyDeviceInfoList",
+};
+const size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
+
+bool
+IsFunction(const std::string &name)
+{
+	for (size_t i = 0; i < kFunctionCount; i++)
+		if (name == kFunctions[i])
+			return true;
+	return false;
+}
+
+namespace {
+
+/* Set handles are opaque tokens, never addresses. */
+const uintptr_t kHandleBase = 0x5e700000;
+
+/* What a class installer that could not store the change reports. */
+const DWORD kWriteFault = 29;	/* ERROR_WRITE_FAULT */
+
+struct Element {
+	size_t device;			/* index into the device table */
+	bool hasParams = false;
+	SP_PROPCHANGE_PARAMS params;
+	DWORD installFlags = 0;
+};
+
+struct Set {
+	unsigned number;
+	std::vector<Element> elements;
+};
+
+struct State {
+	bool ready = false;
+	Table table;
+	std::map<uintptr_t, Set> sets;
+	unsigned setsMade = 0;
+	std::map<std::string, unsigned> callCounts;
+	std::vector<std::string> calls;
+	bool recording = true;
+	DWORD lastError = ERROR_SUCCESS;
+};
+
+State &
+state()
+{
+	static State s;
+	if (!s.ready) {
+		s.ready = true;
+		LoadForProcess(&s.table);
+	}
+	return s;
+}
+
+std::string
+hex(uint32_t v)
+{
+	char buf[16];
+	snprintf(buf, sizeof(buf), "0x%x", (unsigned)v);
+	return buf;
+}
+
+/* A set keeps its name after its release, so a late use shows as such. */
+std::string
+setName(HDEVINFO h)
+{
+	uintptr_t n = (uintptr_t)h - kHandleBase;
+	if ((uintptr_t)h <= kHandleBase || n > state().setsMade)
+		return "set?";
+	return "set" + std::to_string(n);
+}
+
+/*
+ * Calls are described lazily, so that a platform that is not recording
+ * costs no more than the lookups the call itself makes.
+ */
+template <class Describe>
+void
+record(const Describe &call, const std::string &result)
+{
+	State &s = state();
+	if (s.recording)
+		s.calls.push_back(call() + " = " + result);
+}
+
+/* Counts the call and says whether an injected fault hits it. */
+const Fault *
+faultFor(const char *function)
+{
+	State &s = state();
+	unsigned n = ++s.callCounts[function];
+	for (const Fault &f : s.table.faults)
+		if (f.call == n && f.function == function)
+			return &f;
+	return nullptr;
+}
+
+template <class Describe>
+BOOL
+fail(const Describe &call, DWORD code)
+{
+	state().lastError = code;
+	record(call, "FALSE error=" + std::to_string(code));
+	return FALSE;
+}
+
+template <class Describe>
+BOOL
+succeed(const Describe &call, const std::string &detail = "")
+{
+	State &s = state();
+	if (s.table.lastError == LastError::ClearedOnSuccess)
+		s.lastError = ERROR_SUCCESS;
+	record(call, "TRUE" + detail);
+	return TRUE;
+}
+
+Set *
+findSet(HDEVINFO h)
+{
+	State &s = state();
+	auto it = s.sets.find((uintptr_t)h);
+	return it == s.sets.end() ? nullptr : &it->second;
+}
+
+uintptr_t
+elementToken(const Set &set, size_t index)
+{
+	return ((uintptr_t)set.number << 24) | (uintptr_t)(index + 1);
+}
+
+/*
+ * Finds the element a record filled by SetupDiEnumDeviceInfo names, or
+ * says with which error the call fails.
+ */
+Element *
+findElement(Set *set, PSP_DEVINFO_DATA data, DWORD *error)
+{
+	if (data == nullptr) {
+		*error = ERROR_INVALID_PARAMETER;
+		return nullptr;
+	}
+	if (data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+		*error = ERROR_INVALID_USER_BUFFER;
+		return nullptr;
+	}
+	uintptr_t token = data->Reserved;
+	size_t index = (size_t)(token & 0xffffff);
+	if ((token >> 24) != set->number || index == 0 ||
+	    index > set->elements.size()) {
+		*error = ERROR_INVALID_PARAMETER;
+		return nullptr;
+	}
+	Element *e = &set->elements[index - 1];
+	if (data->DevInst != e->device + 1) {
+		*error = ERROR_NO_SUCH_DEVINST;
+		return nullptr;
+	}
+	return e;
+}
+
+std::string
+elementName(PSP_DEVINFO_DATA data)
+{
+	if (data == nullptr)
+		return "null";
+	return "node=" + std::to_string(data->DevInst) +
+	    " cbSize=" + std::to_string(data->cbSize);
+}
+
+bool
+validChange(const SP_PROPCHANGE_PARAMS &p)
+{
+	if (p.StateChange < DICS_ENABLE || p.StateChange > DICS_STOP)
+		return false;
+	if (p.Scope == DICS_FLAG_CONFIGSPECIFIC)
+		return p.HwProfile == 0;	/* one profile: the current one */
+	if (p.Scope == DICS_FLAG_GLOBAL)
+		return p.StateChange != DICS_START && p.StateChange != DICS_STOP;
+	return false;
+}
+
+bool
+enumeratorMatches(const std::string &id, PCSTR enumerator)
+{
+	if (enumerator == nullptr)
+		return true;
+	size_t n = strlen(enumerator);
+	if (id.size() < n || (id.size() > n && id[n] != '\\'))
+		return false;
+	for (size_t i = 0; i < n; i++)
+		if (toupper((unsigned char)id[i]) !=
+		    toupper((unsigned char)enumerator[i]))
+			return false;
+	return true;
+}
+
+}
+
+void
+Reset(Table table)
+{
+	State &s = state();
+	s.table = std::move(table);
+	s.sets.clear();
+	s.setsMade = 0;
+	s.callCounts.clear();
+	s.calls.clear();
+	s.lastError = ERROR_SUCCESS;
+	ForgetProcessFile();
+}
+
+const std::vector<Device> &
+Devices()
+{
+	return state().table.devices;
+}
+
+size_t
+OpenSets()
+{
+	return state().sets.size();
+}
+
+const std::vector<std::string> &
+Calls()
+{
+	return state().calls;
+}
+
+void
+RecordCalls(bool on)
+{
+	state().recording = on;
+}
+
+}
+
+using namespace sim;
+
+HDEVINFO
+SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent,
+    DWORD Flags)
+{
+	State &s = state();
+	auto call = [&] {
+		return std::string("SetupDiGetClassDevsA(class=") +
+		    (ClassGuid ? "guid" : "null") + " enumerator=" +
+		    (Enumerator ? Enumerator : "null") + " hwnd=" +
+		    (hwndParent ? "set" : "null") + " flags=" + hex(Flags) + ")";
+	};
+	if (const Fault *f = faultFor("SetupDiGetClassDevsA")) {
+		fail(call, f->code);
+		return INVALID_HANDLE_VALUE;
+	}
+	const DWORD known = DIGCF_DEFAULT | DIGCF_PRESENT | DIGCF_ALLCLASSES |
+	    DIGCF_PROFILE | DIGCF_DEVICEINTERFACE;
+	if ((Flags & ~known) != 0 || (Flags & DIGCF_DEVICEINTERFACE) != 0) {
+		fail(call, ERROR_INVALID_FLAGS);
+		return INVALID_HANDLE_VALUE;
+	}
+	/* Without a class, only the set of all classes can be asked for. */
+	if (ClassGuid == nullptr && (Flags & DIGCF_ALLCLASSES) == 0) {
+		fail(call, ERROR_INVALID_PARAMETER);
+		return INVALID_HANDLE_VALUE;
+	}
+
+	Set set;
+	set.number = ++s.setsMade;
+	for (size_t i = 0; i < s.table.devices.size(); i++) {
+		const Device &d = s.table.devices[i];
+		if ((Flags & DIGCF_PRESENT) && !d.present)
+			continue;
+		if (!enumeratorMatches(d.id, Enumerator))
+			continue;
+		Element e;
+		e.device = i;
+		memset(&e.params, 0, sizeof(e.params));
+		set.elements.push_back(e);
+	}
+	uintptr_t handle = kHandleBase + set.number;
+	s.sets.emplace(handle, std::move(set));
+	succeed(call, " " + setName((HDEVINFO)handle));
+	return (HDEVINFO)handle;
+}
+
+BOOL
+SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
+    PSP_DEVINFO_DATA DeviceInfoData)
+{
+	auto call = [&] {
+		return "SetupDiEnumDeviceInfo(" + setName(DeviceInfoSet) +
+		    " index=" + std::to_string(MemberIndex) + " cbSize=" +
+		    (DeviceInfoData ? std::to_string(DeviceInfoData->cbSize) :
+		    "null") + ")";
+	};
+	if (const Fault *f = faultFor("SetupDiEnumDeviceInfo"))
+		return fail(call, f->code);
+	Set *set = findSet(DeviceInfoSet);
+	if (set == nullptr)
+		return fail(call, ERROR_INVALID_HANDLE);
+	if (DeviceInfoData == nullptr)
+		return fail(call, ERROR_INVALID_PARAMETER);
+	if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+		return fail(call, ERROR_INVALID_USER_BUFFER);
+	if (MemberIndex >= set->elements.size())
+		return fail(call, ERROR_NO_MORE_ITEMS);
+
+	const Element &e = set->elements[MemberIndex];
+	memset(&DeviceInfoData->ClassGuid, 0, sizeof(GUID));
+	DeviceInfoData->ClassGuid.Data1 = 0x4d36e96au + (uint32_t)e.device % 7;
+	DeviceInfoData->DevInst = (DEVINST)(e.device + 1);
+	DeviceInfoData->Reserved = elementToken(*set, MemberIndex);
+	return succeed(call, " node=" + std::to_string(e.device + 1));
+}
+
+CONFIGRET
+CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
+    ULONG ulFlags)
+{
+	State &s = state();
+	auto call = [&] {
+		return "CM_Get_Device_IDA(node=" + std::to_string(dnDevInst) +
+		    " len=" + std::to_string(BufferLen) + " flags=" +
+		    hex(ulFlags) + ")";
+	};
+	CONFIGRET cr = CR_SUCCESS;
+	if (const Fault *f = faultFor("CM_Get_Device_IDA"))
+		cr = f->code;
+	else if (Buffer == nullptr)
+		cr = CR_INVALID_POINTER;
+	else if (ulFlags != 0)
+		cr = CR_INVALID_FLAG;
+	else if (dnDevInst == 0 || dnDevInst > s.table.devices.size())
+		cr = CR_INVALID_DEVNODE;
+	else {
+		/* Like the real one: as much as fits, NUL only if it fits. */
+		const std::string &id = s.table.devices[dnDevInst - 1].id;
+		if (id.size() < BufferLen) {
+			memcpy(Buffer, id.c_str(), id.size() + 1);
+		} else {
+			memcpy(Buffer, id.data(), BufferLen);
+			cr = CR_BUFFER_SMALL;
+		}
+	}
+	record(call, hex(cr));
+	return cr;
+}
+
+BOOL
+SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData, PSP_CLASSINSTALL_HEADER ClassInstallParams,
+    DWORD ClassInstallParamsSize)
+{
+	auto call = [&] {
+		std::string params = "null";
+		const SP_CLASSINSTALL_HEADER *h = ClassInstallParams;
+		if (h != nullptr) {
+			params = "{cbSize=" + std::to_string(h->cbSize) +
+			    " function=" + hex(h->InstallFunction);
+			if (ClassInstallParamsSize >= sizeof(SP_PROPCHANGE_PARAMS)) {
+				const SP_PROPCHANGE_PARAMS *p =
+				    (const SP_PROPCHANGE_PARAMS *)h;
+				params += " state=" + std::to_string(p->StateChange) +
+				    " scope=" + std::to_string(p->Scope) +
+				    " profile=" + std::to_string(p->HwProfile);
+			}
+			params += "}";
+		}
+		return "SetupDiSetClassInstallParamsA(" +
+		    setName(DeviceInfoSet) + " " + elementName(DeviceInfoData) +
+		    " " + params + " size=" +
+		    std::to_string(ClassInstallParamsSize) + ")";
+	};
+	if (const Fault *f = faultFor("SetupDiSetClassInstallParamsA"))
+		return fail(call, f->code);
+	Set *set = findSet(DeviceInfoSet);
+	if (set == nullptr)
+		return fail(call, ERROR_INVALID_HANDLE);
+	/* Parameters for the whole set are not modelled: the tool has none. */
+	DWORD error;
+	Element *e = findElement(set, DeviceInfoData, &error);
+	if (e == nullptr)
+		return fail(call, error);
+	if (ClassInstallParams == nullptr) {
+		if (ClassInstallParamsSize != 0)
+			return fail(call, ERROR_INVALID_PARAMETER);
+		e->hasParams = false;
+		return succeed(call);
+	}
+	if (ClassInstallParams->cbSize != sizeof(SP_CLASSINSTALL_HEADER))
+		return fail(call, ERROR_INVALID_USER_BUFFER);
+	if (ClassInstallParams->InstallFunction != DIF_PROPERTYCHANGE ||
+	    ClassInstallParamsSize != sizeof(SP_PROPCHANGE_PARAMS))
+		return fail(call, ERROR_INVALID_PARAMETER);
+	const SP_PROPCHANGE_PARAMS *p =
+	    (const SP_PROPCHANGE_PARAMS *)ClassInstallParams;
+	if (!validChange(*p))
+		return fail(call, ERROR_INVALID_PARAMETER);
+	e->params = *p;
+	e->hasParams = true;
+	return succeed(call);
+}
+
+BOOL
+SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData)
+{
+	State &s = state();
+	auto call = [&] {
+		return "SetupDiCallClassInstaller(" + hex(InstallFunction) +
+		    " " + setName(DeviceInfoSet) + " " +
+		    elementName(DeviceInfoData) + ")";
+	};
+	if (const Fault *f = faultFor("SetupDiCallClassInstaller"))
+		return fail(call, f->code);
+	Set *set = findSet(DeviceInfoSet);
+	if (set == nullptr)
+		return fail(call, ERROR_INVALID_HANDLE);
+	DWORD error;
+	Element *e = findElement(set, DeviceInfoData, &error);
+	if (e == nullptr)
+		return fail(call, error);
+	if (InstallFunction != DIF_PROPERTYCHANGE)
+		return fail(call, ERROR_INVALID_PARAMETER);
+	if (!e->hasParams)
+		return fail(call, ERROR_NO_CLASSINSTALL_PARAMS);
+
+	/*
+	 * The simulated machine has one hardware profile, so the global and
+	 * the configuration-specific scope act on the same state.
+	 */
+	Device &d = s.table.devices[e->device];
+	DWORD wanted = e->params.StateChange;
+	if (wanted == DICS_ENABLE || wanted == DICS_DISABLE) {
+		bool enabled = wanted == DICS_ENABLE;
+		if (d.enabled != enabled) {
+			d.enabled = enabled;
+			if (!StoreForProcess(s.table, e->device)) {
+				d.enabled = !enabled;
+				return fail(call, kWriteFault);
+			}
+		}
+	}
+	if (d.needs == Needs::Restart)
+		e->installFlags |= DI_NEEDRESTART;
+	else if (d.needs == Needs::Reboot)
+		e->installFlags |= DI_NEEDREBOOT;
+	return succeed(call);
+}
+
+BOOL
+SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData, PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
+{
+	auto call = [&] {
+		return "SetupDiGetDeviceInstallParamsA(" +
+		    setName(DeviceInfoSet) + " " + elementName(DeviceInfoData) +
+		    " cbSize=" + (DeviceInstallParams ?
+		    std::to_string(DeviceInstallParams->cbSize) : "null") + ")";
+	};
+	if (const Fault *f = faultFor("SetupDiGetDeviceInstallParamsA"))
+		return fail(call, f->code);
+	Set *set = findSet(DeviceInfoSet);
+	if (set == nullptr)
+		return fail(call, ERROR_INVALID_HANDLE);
+	DWORD error;
+	Element *e = findElement(set, DeviceInfoData, &error);
+	if (e == nullptr)
+		return fail(call, error);
+	if (DeviceInstallParams == nullptr)
+		return fail(call, ERROR_INVALID_PARAMETER);
+	if (DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A))
+		return fail(call, ERROR_INVALID_USER_BUFFER);
+	memset(DeviceInstallParams, 0, sizeof(*DeviceInstallParams));
+	DeviceInstallParams->cbSize = sizeof(*DeviceInstallParams);
+	DeviceInstallParams->Flags = e->installFlags;
+	return succeed(call, " flags=" + hex(e->installFlags));
+}
+
+BOOL
+SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
+{
+	State &s = state();
+	auto call = [&] {
+		return "SetupDiDestroyDeviceInfoList(" +
+		    setName(DeviceInfoSet) + ")";
+	};
+	if (const Fault *f = faultFor("SetupDiDestroyDeviceInfoList"))
+		return fail(call, f->code);
+	if (s.sets.erase((uintptr_t)DeviceInfoSet) == 0)
+		return fail(call, ERROR_INVALID_HANDLE);
+	return succeed(call);
+}
+
+DWORD
+GetLastError(void)
+{
+	State &s = state();
+	record([] { return std::string("GetLastError()"); },
+	    std::to_string(s.lastError));
+	return s.lastError;
+}
+
+void
+SetLastError(DWORD dwErrCode)
+{
+	state().lastError = dwErrCode;
+}

@@ -1,0 +1,75 @@
+/*
+ * Steering the simulated device-installation interface: the device table it
+ * serves, the faults it injects, how it treats the last-error code, and the
+ * record of every call made to it.
+ */
+#ifndef VEXLIN_SIM_CONTROL_H
+#define VEXLIN_SIM_CONTROL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Needs { Nothing, Restart, Reboot };
+
+struct Device {
+	std::string id;
+	bool present = true;
+	bool enabled = true;
+	Needs needs = Needs::Nothing;	/* after a change of its state */
+	int line = 0;			/* where it stands in a device file */
+};
+
+/*
+ * The call'th call (counted from 1) of function fails with code: the
+ * last-error code it leaves, or for CM_Get_Device_IDA the CONFIGRET it
+ * returns.
+ */
+struct Fault {
+	std::string function;
+	unsigned call = 1;
+	uint32_t code = 0;
+};
+
+/* Whether a successful call sets the last-error code to 0 or leaves it. */
+enum class LastError { ClearedOnSuccess, KeptOnSuccess };
+
+struct Table {
+	std::vector<Device> devices;
+	std::vector<Fault> faults;
+	LastError lastError = LastError::ClearedOnSuccess;
+};
+
+/* Every function that can be faulted, as the device code spells it. */
+extern const char *const kFunctions[];
+extern const size_t kFunctionCount;
+bool IsFunction(const std::string &name);
+
+/*
+ * Starts the platform over with table: no sets, no calls recorded, the
+ * last-error code 0. Without a Reset the platform loads itself on first use
+ * from the file that VEXLIN_SIM_DEVICES names, or from BuiltInTable().
+ */
+void Reset(Table table);
+Table BuiltInTable();
+
+const std::vector<Device> &Devices();
+size_t OpenSets();
+
+/* The calls made since Reset, one line each with arguments and result. */
+const std::vector<std::string> &Calls();
+void RecordCalls(bool on);
+
+/*
+ * Device files. ParseTable fills table or, on a malformed line, says which
+ * line and why in error. FormatDevice gives the line a device is stored as.
+ */
+bool ParseTable(const std::string &text, Table *table, std::string *error);
+std::string FormatDevice(const Device &device);
+
+}
+
+#endif
