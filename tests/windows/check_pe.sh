@@ -1,0 +1,44 @@
+#!/bin/bash
+# Checks the built program's headers: what it imports, its subsystem, its
+# hardening, its resources and its size.
+#
+#   check_pe.sh OBJDUMP EXE BITS
+set -u
+objdump=$1 exe=$2 bits=$3
+failures=0
+fail() {
+	echo "FAIL: $*"
+	failures=$((failures + 1))
+}
+
+headers=$("$objdump" -p "$exe") || { echo "FAIL: $objdump -p $exe"; exit 1; }
+
+dlls=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | sort | paste -sd ' ')
+[ "$dlls" = "KERNEL32.dll SETUPAPI.dll msvcrt.dll" ] ||
+	fail "imports from: $dlls"
+# CM_Get_Device_IDA must come from SETUPAPI.dll, not CFGMGR32.dll.
+awk '/DLL Name:/ { dll = $3 } /CM_Get_Device_IDA/ { print dll }' <<<"$headers" |
+	grep -qx SETUPAPI.dll || fail "CM_Get_Device_IDA not imported from SETUPAPI.dll"
+
+grep -q 'Subsystem\s*00000003\s*(Windows CUI)' <<<"$headers" ||
+	fail "not a console program"
+flags="DYNAMIC_BASE NX_COMPAT"
+[ "$bits" = 64 ] && flags="$flags HIGH_ENTROPY_VA"
+for flag in $flags; do
+	grep -qw "$flag" <<<"$headers" || fail "$flag not set"
+done
+grep -q 'Time/Date\s*Thu Jan  1 00:00:00 1970' <<<"$headers" ||
+	fail "a build timestamp in the header"
+
+strings -a "$exe" | grep -q 'level="asInvoker" uiAccess="false"' ||
+	fail "no manifest asking for asInvoker"
+strings -a -el "$exe" | grep -qx 'FileVersion' || fail "no version resource"
+if "$objdump" -h "$exe" | grep -q '\.debug'; then
+	fail "not stripped"
+fi
+
+size=$(stat -c %s "$exe")
+[ "$size" -le 65536 ] || fail "$size bytes, more than 64 KiB"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok: $exe, $size bytes, imports $dlls"
