@@ -56,11 +56,21 @@ protected:
 		EXPECT_EQ(system(cmd.c_str()), 0);
 	}
 
-	/* Starts the program; devicesFile empty runs on the built-in table. */
+	/*
+	 * Starts the program, under the command that VEXLIN_RUN_UNDER names
+	 * if it is set (a checker such as valgrind). devicesFile empty runs
+	 * on the built-in table.
+	 */
 	pid_t Start(const std::vector<std::string> &args, const std::string &tag,
 	    const std::string &devicesFile)
 	{
-		std::vector<std::string> argv{VEXLIN_BINARY};
+		std::vector<std::string> argv;
+		if (const char *under = getenv("VEXLIN_RUN_UNDER")) {
+			std::istringstream words(under);
+			for (std::string w; words >> w;)
+				argv.push_back(w);
+		}
+		argv.push_back(VEXLIN_BINARY);
 		argv.insert(argv.end(), args.begin(), args.end());
 		std::vector<char *> cargv;
 		for (std::string &a : argv)
@@ -86,7 +96,7 @@ protected:
 		posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err" + tag).c_str(),
 		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		pid_t pid = -1;
-		EXPECT_EQ(posix_spawn(&pid, VEXLIN_BINARY, &fa, nullptr,
+		EXPECT_EQ(posix_spawnp(&pid, cargv[0], &fa, nullptr,
 		    cargv.data(), cenv.data()), 0);
 		posix_spawn_file_actions_destroy(&fa);
 		return pid;

@@ -42,12 +42,26 @@ IsFunction(const std::string &name)
 
 namespace {
 
+/* Indexes into kFunctions. */
+enum Function {
+	kGetClassDevs,
+	kEnumDeviceInfo,
+	kGetDeviceId,
+	kSetClassInstallParams,
+	kCallClassInstaller,
+	kGetDeviceInstallParams,
+	kDestroyDeviceInfoList,
+};
+static_assert(sizeof(kFunctions) / sizeof(kFunctions[0]) ==
+    kDestroyDeviceInfoList + 1, "one name for each function");
+
 /* Set handles are opaque tokens, never addresses. */
 const uintptr_t kHandleBase = 0x5e700000;
 
 /* What a class installer that could not store the change reports. */
 const DWORD kWriteFault = 29;	/* ERROR_WRITE_FAULT */
 
+/* What an element of a set holds beyond its device. */
 struct Element {
 	size_t device;			/* index into the device table */
 	bool hasParams = false;
@@ -55,9 +69,14 @@ struct Element {
 	DWORD installFlags = 0;
 };
 
+/*
+ * A set is its devices' table indexes; an element gets state of its own
+ * only once a call names it, so that a walk touches four bytes an element.
+ */
 struct Set {
 	unsigned number;
-	std::vector<Element> elements;
+	std::vector<uint32_t> members;
+	std::map<size_t, Element> elements;
 };
 
 struct State {
@@ -65,7 +84,7 @@ struct State {
 	Table table;
 	std::map<uintptr_t, Set> sets;
 	unsigned setsMade = 0;
-	std::map<std::string, unsigned> callCounts;
+	unsigned callCounts[sizeof(kFunctions) / sizeof(kFunctions[0])] = {};
 	std::vector<std::string> calls;
 	bool recording = true;
 	DWORD lastError = ERROR_SUCCESS;
@@ -104,23 +123,23 @@ setName(HDEVINFO h)
  * Calls are described lazily, so that a platform that is not recording
  * costs no more than the lookups the call itself makes.
  */
-template <class Describe>
+template <class Describe, class Result>
 void
-record(const Describe &call, const std::string &result)
+record(const Describe &call, const Result &result)
 {
 	State &s = state();
 	if (s.recording)
-		s.calls.push_back(call() + " = " + result);
+		s.calls.push_back(call() + " = " + result());
 }
 
 /* Counts the call and says whether an injected fault hits it. */
 const Fault *
-faultFor(const char *function)
+faultFor(Function function)
 {
 	State &s = state();
 	unsigned n = ++s.callCounts[function];
 	for (const Fault &f : s.table.faults)
-		if (f.call == n && f.function == function)
+		if (f.call == n && f.function == kFunctions[function])
 			return &f;
 	return nullptr;
 }
@@ -130,18 +149,24 @@ BOOL
 fail(const Describe &call, DWORD code)
 {
 	state().lastError = code;
-	record(call, "FALSE error=" + std::to_string(code));
+	record(call, [&] { return "FALSE error=" + std::to_string(code); });
 	return FALSE;
 }
 
-template <class Describe>
+std::string
+nothing()
+{
+	return "";
+}
+
+template <class Describe, class Detail = decltype(nothing)>
 BOOL
-succeed(const Describe &call, const std::string &detail = "")
+succeed(const Describe &call, const Detail &detail = nothing)
 {
 	State &s = state();
 	if (s.table.lastError == LastError::ClearedOnSuccess)
 		s.lastError = ERROR_SUCCESS;
-	record(call, "TRUE" + detail);
+	record(call, [&] { return "TRUE" + detail(); });
 	return TRUE;
 }
 
@@ -177,16 +202,23 @@ findElement(Set *set, PSP_DEVINFO_DATA data, DWORD *error)
 	uintptr_t token = data->Reserved;
 	size_t index = (size_t)(token & 0xffffff);
 	if ((token >> 24) != set->number || index == 0 ||
-	    index > set->elements.size()) {
+	    index > set->members.size()) {
 		*error = ERROR_INVALID_PARAMETER;
 		return nullptr;
 	}
-	Element *e = &set->elements[index - 1];
-	if (data->DevInst != e->device + 1) {
+	size_t device = set->members[index - 1];
+	if (data->DevInst != device + 1) {
 		*error = ERROR_NO_SUCH_DEVINST;
 		return nullptr;
 	}
-	return e;
+	auto it = set->elements.find(index - 1);
+	if (it == set->elements.end()) {
+		Element e;
+		e.device = device;
+		memset(&e.params, 0, sizeof(e.params));
+		it = set->elements.emplace(index - 1, e).first;
+	}
+	return &it->second;
 }
 
 std::string
@@ -234,7 +266,8 @@ Reset(Table table)
 	s.table = std::move(table);
 	s.sets.clear();
 	s.setsMade = 0;
-	s.callCounts.clear();
+	for (unsigned &n : s.callCounts)
+		n = 0;
 	s.calls.clear();
 	s.lastError = ERROR_SUCCESS;
 	ForgetProcessFile();
@@ -279,7 +312,7 @@ SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent,
 		    (Enumerator ? Enumerator : "null") + " hwnd=" +
 		    (hwndParent ? "set" : "null") + " flags=" + hex(Flags) + ")";
 	};
-	if (const Fault *f = faultFor("SetupDiGetClassDevsA")) {
+	if (const Fault *f = faultFor(kGetClassDevs)) {
 		fail(call, f->code);
 		return INVALID_HANDLE_VALUE;
 	}
@@ -303,14 +336,11 @@ SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent,
 			continue;
 		if (!enumeratorMatches(d.id, Enumerator))
 			continue;
-		Element e;
-		e.device = i;
-		memset(&e.params, 0, sizeof(e.params));
-		set.elements.push_back(e);
+		set.members.push_back((uint32_t)i);
 	}
 	uintptr_t handle = kHandleBase + set.number;
 	s.sets.emplace(handle, std::move(set));
-	succeed(call, " " + setName((HDEVINFO)handle));
+	succeed(call, [&] { return " " + setName((HDEVINFO)handle); });
 	return (HDEVINFO)handle;
 }
 
@@ -324,7 +354,7 @@ SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
 		    (DeviceInfoData ? std::to_string(DeviceInfoData->cbSize) :
 		    "null") + ")";
 	};
-	if (const Fault *f = faultFor("SetupDiEnumDeviceInfo"))
+	if (const Fault *f = faultFor(kEnumDeviceInfo))
 		return fail(call, f->code);
 	Set *set = findSet(DeviceInfoSet);
 	if (set == nullptr)
@@ -333,15 +363,15 @@ SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
 		return fail(call, ERROR_INVALID_PARAMETER);
 	if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
 		return fail(call, ERROR_INVALID_USER_BUFFER);
-	if (MemberIndex >= set->elements.size())
+	if (MemberIndex >= set->members.size())
 		return fail(call, ERROR_NO_MORE_ITEMS);
 
-	const Element &e = set->elements[MemberIndex];
+	uint32_t device = set->members[MemberIndex];
 	memset(&DeviceInfoData->ClassGuid, 0, sizeof(GUID));
-	DeviceInfoData->ClassGuid.Data1 = 0x4d36e96au + (uint32_t)e.device % 7;
-	DeviceInfoData->DevInst = (DEVINST)(e.device + 1);
+	DeviceInfoData->ClassGuid.Data1 = 0x4d36e96au + device % 7;
+	DeviceInfoData->DevInst = (DEVINST)(device + 1);
 	DeviceInfoData->Reserved = elementToken(*set, MemberIndex);
-	return succeed(call, " node=" + std::to_string(e.device + 1));
+	return succeed(call, [&] { return " node=" + std::to_string(device + 1); });
 }
 
 CONFIGRET
@@ -355,7 +385,7 @@ CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
 		    hex(ulFlags) + ")";
 	};
 	CONFIGRET cr = CR_SUCCESS;
-	if (const Fault *f = faultFor("CM_Get_Device_IDA"))
+	if (const Fault *f = faultFor(kGetDeviceId))
 		cr = f->code;
 	else if (Buffer == nullptr)
 		cr = CR_INVALID_POINTER;
@@ -373,7 +403,7 @@ CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
 			cr = CR_BUFFER_SMALL;
 		}
 	}
-	record(call, hex(cr));
+	record(call, [&] { return hex(cr); });
 	return cr;
 }
 
@@ -402,7 +432,7 @@ SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet,
 		    " " + params + " size=" +
 		    std::to_string(ClassInstallParamsSize) + ")";
 	};
-	if (const Fault *f = faultFor("SetupDiSetClassInstallParamsA"))
+	if (const Fault *f = faultFor(kSetClassInstallParams))
 		return fail(call, f->code);
 	Set *set = findSet(DeviceInfoSet);
 	if (set == nullptr)
@@ -442,7 +472,7 @@ SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
 		    " " + setName(DeviceInfoSet) + " " +
 		    elementName(DeviceInfoData) + ")";
 	};
-	if (const Fault *f = faultFor("SetupDiCallClassInstaller"))
+	if (const Fault *f = faultFor(kCallClassInstaller))
 		return fail(call, f->code);
 	Set *set = findSet(DeviceInfoSet);
 	if (set == nullptr)
@@ -489,7 +519,7 @@ SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
 		    " cbSize=" + (DeviceInstallParams ?
 		    std::to_string(DeviceInstallParams->cbSize) : "null") + ")";
 	};
-	if (const Fault *f = faultFor("SetupDiGetDeviceInstallParamsA"))
+	if (const Fault *f = faultFor(kGetDeviceInstallParams))
 		return fail(call, f->code);
 	Set *set = findSet(DeviceInfoSet);
 	if (set == nullptr)
@@ -505,7 +535,7 @@ SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
 	memset(DeviceInstallParams, 0, sizeof(*DeviceInstallParams));
 	DeviceInstallParams->cbSize = sizeof(*DeviceInstallParams);
 	DeviceInstallParams->Flags = e->installFlags;
-	return succeed(call, " flags=" + hex(e->installFlags));
+	return succeed(call, [&] { return " flags=" + hex(e->installFlags); });
 }
 
 BOOL
@@ -516,7 +546,7 @@ SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 		return "SetupDiDestroyDeviceInfoList(" +
 		    setName(DeviceInfoSet) + ")";
 	};
-	if (const Fault *f = faultFor("SetupDiDestroyDeviceInfoList"))
+	if (const Fault *f = faultFor(kDestroyDeviceInfoList))
 		return fail(call, f->code);
 	if (s.sets.erase((uintptr_t)DeviceInfoSet) == 0)
 		return fail(call, ERROR_INVALID_HANDLE);
@@ -528,7 +558,7 @@ GetLastError(void)
 {
 	State &s = state();
 	record([] { return std::string("GetLastError()"); },
-	    std::to_string(s.lastError));
+	    [&] { return std::to_string(s.lastError); });
 	return s.lastError;
 }
 

@@ -1,0 +1,40 @@
+#!/bin/bash
+# Installs the Debian packages a part of the work needs, and only those
+# that are missing.
+#
+#   install-deps.sh build|windows|wine|checks ...
+set -eu
+
+packages=()
+for part in "$@"; do
+	case $part in
+	build) packages+=(cmake make g++ libgtest-dev git) ;;
+	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
+	wine) packages+=(wine wine32:i386 wine64) ;;
+	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip) ;;
+	*) echo "install-deps.sh: unknown part '$part'" >&2; exit 2 ;;
+	esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+	if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+		missing+=("$p")
+	fi
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+	command -v sudo >/dev/null || {
+		echo "Missing packages: ${missing[*]}. Install them as root, or install sudo." >&2
+		exit 1
+	}
+	sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+	"${sudo[@]}" dpkg --add-architecture i386
+fi
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,39 @@
+#!/bin/bash
+# Installs what is missing, builds the Linux program and both Windows
+# programs, then shows the Linux one switching a simulated device off and
+# on again.
+set -eu
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh build windows
+cmake --preset native >/dev/null
+cmake --build --preset native -j"$(nproc)"
+for preset in win32 win64; do
+	cmake --preset "$preset" >/dev/null
+	cmake --build --preset "$preset" -j"$(nproc)"
+done
+
+demo=build/native/demo-devices.txt
+cp examples/devices.txt "$demo"
+export VEXLIN_SIM_DEVICES=$demo
+id='PCI\VEN_8086&DEV_15BB&SUBSYS_00008086&REV_10\3&11583659&0&FE'
+state() {
+	grep -F " $id" "$demo" | awk '{ print $3 }'
+}
+vexlin() {
+	echo "\$ vexlin $1 \"$id\""
+	local status=0
+	build/native/vexlin "$1" "$id" || status=$?
+	echo "  exit status $status; the adapter is now $(state)"
+}
+
+echo
+echo "Built:"
+echo "    build/native/vexlin         (Linux, over a simulated machine)"
+echo "    build/win32/vexlin.exe      (Windows x86)"
+echo "    build/win64/vexlin.exe      (Windows x64)"
+echo
+echo "Simulated machine: $demo"
+echo "Its network adapter, $id, is $(state)."
+vexlin d
+vexlin a

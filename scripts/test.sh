@@ -1,0 +1,49 @@
+#!/bin/bash
+# Installs what is missing and runs every test: the Linux build, the same
+# under AddressSanitizer and UndefinedBehaviorSanitizer, both Windows
+# programs under Wine, the release archive, and a bounded fuzzing run.
+set -eu
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh build windows wine checks
+jobs=$(nproc)
+
+step() {
+	echo
+	echo "==== $*"
+}
+
+step "Linux build over the simulated platform (with memcheck)"
+cmake --workflow --preset native
+
+step "Sanitizers"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j"$jobs"
+ctest --preset asan -j"$jobs"
+
+for preset in win32 win64; do
+	step "Windows program ($preset) under Wine"
+	cmake --preset "$preset" >/dev/null
+	cmake --build --preset "$preset" -j"$jobs"
+	ctest --preset "$preset"
+done
+
+step "Release archive"
+cpack --preset windows >/dev/null
+(
+	cd build/win64/package
+	sha256sum -c SHA256SUMS
+	listing=$(unzip -Z1 vexlin-*-windows.zip | grep -v '/$' | sort | paste -sd ' ')
+	[ "$listing" = "LICENSE README.md x64/vexlin.exe x86/vexlin.exe" ] || {
+		echo "unexpected archive contents: $listing"
+		exit 1
+	}
+	echo "archive holds: $listing"
+)
+
+step "Fuzzing (${VEXLIN_FUZZ_SECONDS:-60} seconds)"
+cmake --preset fuzz -DVEXLIN_FUZZ_SECONDS="${VEXLIN_FUZZ_SECONDS:-60}" >/dev/null
+cmake --build --preset fuzz -j"$jobs"
+ctest --preset fuzz
+
+step "All tests passed"
