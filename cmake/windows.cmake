@@ -10,7 +10,10 @@ configure_file(cli/windows/vexlin.exe.manifest ${VEXLIN_MANIFEST} @ONLY)
 configure_file(cli/windows/vexlin.rc.in ${CMAKE_CURRENT_BINARY_DIR}/vexlin.rc @ONLY)
 target_sources(vexlin PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/vexlin.rc)
 
-if(MINGW)
+if(MSVC)
+  # The manifest is the resource's; the linker is not to make its own.
+  target_link_options(vexlin PRIVATE /MANIFEST:NO)
+elseif(MINGW)
   foreach(target vexlin vexlin_device)
     target_compile_options(${target} PRIVATE
         -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
