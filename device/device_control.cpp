@@ -80,28 +80,23 @@ ChangeDeviceState(DWORD stateCode, DWORD memberIndex, HDEVINFO devs)
 	 * configuration-specific scope is the one in force when the class
 	 * installer runs.
 	 */
+	const DWORD scopes[] = { DICS_FLAG_GLOBAL, DICS_FLAG_CONFIGSPECIFIC };
+	const char *const refused[] = {
+		"SetClassInstallParams (1)\n", "SetClassInstallParams (2)\n"
+	};
 	SP_PROPCHANGE_PARAMS change;
 	memset(&change, 0, sizeof(change));
-	change.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
-	change.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
-	change.StateChange = stateCode;
-	change.Scope = DICS_FLAG_GLOBAL;
-	change.HwProfile = 0;
-	if (!SetupDiSetClassInstallParamsA(devs, &dev,
-	    &change.ClassInstallHeader, sizeof(change))) {
-		fprintf(stderr, "SetClassInstallParams (1)\n");
-		return false;
-	}
-
-	change.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
-	change.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
-	change.StateChange = stateCode;
-	change.Scope = DICS_FLAG_CONFIGSPECIFIC;
-	change.HwProfile = 0;
-	if (!SetupDiSetClassInstallParamsA(devs, &dev,
-	    &change.ClassInstallHeader, sizeof(change))) {
-		fprintf(stderr, "SetClassInstallParams (2)\n");
-		return false;
+	for (int i = 0; i < 2; i++) {
+		change.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+		change.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+		change.StateChange = stateCode;
+		change.Scope = scopes[i];
+		change.HwProfile = 0;
+		if (!SetupDiSetClassInstallParamsA(devs, &dev,
+		    &change.ClassInstallHeader, sizeof(change))) {
+			fprintf(stderr, "%s", refused[i]);
+			return false;
+		}
 	}
 
 	if (!SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, devs, &dev)) {

@@ -221,6 +221,28 @@ findElement(Set *set, PSP_DEVINFO_DATA data, DWORD *error)
 	return &it->second;
 }
 
+/*
+ * What every call on one element checks first: an injected fault, the
+ * set, then the element. Parameters for a whole set are not modelled, as
+ * the tool sets none.
+ */
+bool
+enterElement(Function function, HDEVINFO h, PSP_DEVINFO_DATA data,
+    Element **e, DWORD *error)
+{
+	if (const Fault *f = faultFor(function)) {
+		*error = f->code;
+		return false;
+	}
+	Set *set = findSet(h);
+	if (set == nullptr) {
+		*error = ERROR_INVALID_HANDLE;
+		return false;
+	}
+	*e = findElement(set, data, error);
+	return *e != nullptr;
+}
+
 std::string
 elementName(PSP_DEVINFO_DATA data)
 {
@@ -432,15 +454,9 @@ SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet,
 		    " " + params + " size=" +
 		    std::to_string(ClassInstallParamsSize) + ")";
 	};
-	if (const Fault *f = faultFor(kSetClassInstallParams))
-		return fail(call, f->code);
-	Set *set = findSet(DeviceInfoSet);
-	if (set == nullptr)
-		return fail(call, ERROR_INVALID_HANDLE);
-	/* Parameters for the whole set are not modelled: the tool has none. */
+	Element *e;
 	DWORD error;
-	Element *e = findElement(set, DeviceInfoData, &error);
-	if (e == nullptr)
+	if (!enterElement(kSetClassInstallParams, DeviceInfoSet, DeviceInfoData, &e, &error))
 		return fail(call, error);
 	if (ClassInstallParams == nullptr) {
 		if (ClassInstallParamsSize != 0)
@@ -472,14 +488,9 @@ SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
 		    " " + setName(DeviceInfoSet) + " " +
 		    elementName(DeviceInfoData) + ")";
 	};
-	if (const Fault *f = faultFor(kCallClassInstaller))
-		return fail(call, f->code);
-	Set *set = findSet(DeviceInfoSet);
-	if (set == nullptr)
-		return fail(call, ERROR_INVALID_HANDLE);
+	Element *e;
 	DWORD error;
-	Element *e = findElement(set, DeviceInfoData, &error);
-	if (e == nullptr)
+	if (!enterElement(kCallClassInstaller, DeviceInfoSet, DeviceInfoData, &e, &error))
 		return fail(call, error);
 	if (InstallFunction != DIF_PROPERTYCHANGE)
 		return fail(call, ERROR_INVALID_PARAMETER);
@@ -519,14 +530,9 @@ SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
 		    " cbSize=" + (DeviceInstallParams ?
 		    std::to_string(DeviceInstallParams->cbSize) : "null") + ")";
 	};
-	if (const Fault *f = faultFor(kGetDeviceInstallParams))
-		return fail(call, f->code);
-	Set *set = findSet(DeviceInfoSet);
-	if (set == nullptr)
-		return fail(call, ERROR_INVALID_HANDLE);
+	Element *e;
 	DWORD error;
-	Element *e = findElement(set, DeviceInfoData, &error);
-	if (e == nullptr)
+	if (!enterElement(kGetDeviceInstallParams, DeviceInfoSet, DeviceInfoData, &e, &error))
 		return fail(call, error);
 	if (DeviceInstallParams == nullptr)
 		return fail(call, ERROR_INVALID_PARAMETER);

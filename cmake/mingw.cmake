@@ -1,0 +1,13 @@
+# Cross build for Windows with Debian's mingw-w64 toolchain. Included by
+# the per-processor toolchain files, which set VEXLIN_TRIPLE.
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(CMAKE_C_COMPILER ${VEXLIN_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${VEXLIN_TRIPLE}-g++)
+set(CMAKE_RC_COMPILER ${VEXLIN_TRIPLE}-windres)
+set(CMAKE_OBJDUMP ${VEXLIN_TRIPLE}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VEXLIN_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
