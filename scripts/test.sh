@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is missing and runs every test: the Linux build, the same
 # under AddressSanitizer and UndefinedBehaviorSanitizer, both Windows
-# programs under Wine, the release archive, and a bounded fuzzing run.
+# programs under Wine, the release archive, a bounded fuzzing run, and the
+# benchmark.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -45,5 +46,8 @@ step "Fuzzing (${VEXLIN_FUZZ_SECONDS:-60} seconds)"
 cmake --preset fuzz -DVEXLIN_FUZZ_SECONDS="${VEXLIN_FUZZ_SECONDS:-60}" >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 ctest --preset fuzz
+
+step "Benchmark of the device walk"
+cmake --workflow --preset bench
 
 step "All tests passed"
