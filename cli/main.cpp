@@ -11,10 +11,6 @@
 
 #include "device_control.h"
 
-#ifndef VEXLIN_VERSION
-#define VEXLIN_VERSION "0.0.0"
-#endif
-
 int
 main(int argc, char *argv[])
 {

@@ -17,11 +17,6 @@
 
 namespace {
 
-const std::string kNotFound = "Device not found\n";
-const std::string kUsage = "vexlin " VEXLIN_VERSION " - enables or disables "
-    "a device by its instance ID (c) the vexlin authors\n"
-    "Usage: vexlin a/d \"Device_Instance_ID\"\n";
-
 [[noreturn]] void
 broken(const char *promise, const Output &o)
 {
@@ -102,6 +97,12 @@ decodeArgs(FuzzedDataProvider &in, const sim::Table &t)
 }
 
 bool
+isRequest(const std::vector<std::string> &args)
+{
+	return args.size() == 2 && (args[0][0] == 'a' || args[0][0] == 'd');
+}
+
+bool
 releaseFailed()
 {
 	const std::vector<std::string> &calls = sim::Calls();
@@ -115,9 +116,8 @@ checkOutput(const std::vector<std::string> &args, int status, const Output &o)
 {
 	if (!o.out.empty())
 		broken("nothing on standard output", o);
-	bool request = args.size() == 2 && (args[0][0] == 'a' || args[0][0] == 'd');
-	if (!request) {
-		if (o.err != kUsage || status != 0)
+	if (!isRequest(args)) {
+		if (o.err != kUsageText || status != 0)
 			broken("banner and usage, status 0, for anything else", o);
 		if (!sim::Calls().empty())
 			broken("no platform call for anything else", o);
@@ -126,11 +126,11 @@ checkOutput(const std::vector<std::string> &args, int status, const Output &o)
 	static const std::string step[] = {"Error: EnumDeviceInfo\n",
 	    "SetClassInstallParams (1)\n", "SetClassInstallParams (2)\n",
 	    "SetClassInstallParams (3)\n"};
-	bool known = o.err == kNotFound;
+	bool known = o.err == kNotFoundText;
 	for (const std::string &s : step)
-		known = known || o.err == s + kNotFound;
+		known = known || o.err == s + kNotFoundText;
 	/* A change that needed a restart, then a release that failed. */
-	if (o.err == "SetClassInstallParams\n" + kNotFound) {
+	if (o.err == "SetClassInstallParams\n" + kNotFoundText) {
 		if (!releaseFailed())
 			broken("a restart notice ends the run, unless the release fails", o);
 		known = true;
@@ -220,8 +220,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (status != 0 && status != 1)
 		broken("status 0 or 1", o);
 	checkOutput(args, status, o);
-	bool request = args.size() == 2 && (args[0][0] == 'a' || args[0][0] == 'd');
-	if (request) {
+	if (isRequest(args)) {
 		checkCalls(o);
 		checkDevices(args, table, status, o);
 	}

@@ -7,8 +7,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build windows wine checks
-jobs=$(nproc)
-
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 step() {
 	echo
 	echo "==== $*"
@@ -18,15 +18,11 @@ step "Linux build over the simulated platform (with memcheck)"
 cmake --workflow --preset native
 
 step "Sanitizers"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j"$jobs"
-ctest --preset asan -j"$jobs"
+cmake --workflow --preset asan
 
 for preset in win32 win64; do
 	step "Windows program ($preset) under Wine"
-	cmake --preset "$preset" >/dev/null
-	cmake --build --preset "$preset" -j"$jobs"
-	ctest --preset "$preset"
+	cmake --workflow --preset "$preset"
 done
 
 step "Release archive"
@@ -44,7 +40,7 @@ cpack --preset windows >/dev/null
 
 step "Fuzzing (${VEXLIN_FUZZ_SECONDS:-60} seconds)"
 cmake --preset fuzz -DVEXLIN_FUZZ_SECONDS="${VEXLIN_FUZZ_SECONDS:-60}" >/dev/null
-cmake --build --preset fuzz -j"$jobs"
+cmake --build --preset fuzz
 ctest --preset fuzz
 
 step "Benchmark of the device walk"

@@ -5,11 +5,6 @@
 
 namespace {
 
-const std::string kUsage =
-    "vexlin " VEXLIN_VERSION " - enables or disables a device by its "
-    "instance ID (c) the vexlin authors\n"
-    "Usage: vexlin a/d \"Device_Instance_ID\"\n";
-
 const char kReceiver[] = "USB\\VID_046D&PID_C52B\\6&1F6C82D0&0&3";
 
 sim::Table
@@ -42,7 +37,7 @@ TEST_P(Usage, PrintsBannerAndUsageAndTouchesNoDevice)
 	sim::Reset(Devices());
 	Output o;
 	EXPECT_EQ(RunMain(GetParam().args, &o), 0);
-	EXPECT_EQ(o.err, kUsage);
+	EXPECT_EQ(o.err, kUsageText);
 	EXPECT_EQ(o.out, "");
 	EXPECT_TRUE(sim::Calls().empty());
 }

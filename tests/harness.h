@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_control.h"
+#include "expected_text.h"
 #include "sim_control.h"
 
 /* The tool's entry, compiled for the tests under this name. */

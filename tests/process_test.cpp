@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "expected_text.h"
+
 extern char **environ;
 
 namespace {
@@ -144,9 +146,7 @@ TEST_F(Program, UsageGoesToStandardError)
 	Result r = Run({});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "vexlin " VEXLIN_VERSION " - enables or disables a "
-	    "device by its instance ID (c) the vexlin authors\n"
-	    "Usage: vexlin a/d \"Device_Instance_ID\"\n");
+	EXPECT_EQ(r.err, kUsageText);
 }
 
 TEST_F(Program, DisablesThenEnablesAndTheFileKeepsTheState)
