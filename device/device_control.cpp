@@ -9,18 +9,6 @@
 
 #define ID_BUFFER_LEN 1024
 
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(SP_DEVINFO_DATA) == 28, "x86 SP_DEVINFO_DATA");
-static_assert(sizeof(SP_CLASSINSTALL_HEADER) == 8, "x86 SP_CLASSINSTALL_HEADER");
-static_assert(sizeof(SP_PROPCHANGE_PARAMS) == 20, "x86 SP_PROPCHANGE_PARAMS");
-static_assert(sizeof(SP_DEVINSTALL_PARAMS_A) == 296, "x86 SP_DEVINSTALL_PARAMS_A");
-#elif defined(_WIN64)
-static_assert(sizeof(SP_DEVINFO_DATA) == 32, "x64 SP_DEVINFO_DATA");
-static_assert(sizeof(SP_CLASSINSTALL_HEADER) == 8, "x64 SP_CLASSINSTALL_HEADER");
-static_assert(sizeof(SP_PROPCHANGE_PARAMS) == 20, "x64 SP_PROPCHANGE_PARAMS");
-static_assert(sizeof(SP_DEVINSTALL_PARAMS_A) == 320, "x64 SP_DEVINSTALL_PARAMS_A");
-#endif
-
 bool
 SetDeviceStateById(const char *wantedId, bool enable)
 {

@@ -110,11 +110,17 @@ INSTANTIATE_TEST_SUITE_P(Search, Search, testing::Values(
 	Three(kRoot, kLong1024, kMouse), {}, kLong1024, false, kNoElement, "",
 	Calls{OpenSet(), Enum(0, 1), GetId(1), Enum(1, 2), GetId(2, 0x1a),
 	    Enum(2, 3), GetId(3), Enum(3, 0, 259), ReadLastError(259), Destroy()}},
-    SearchCase{"FailedIdReadBeforeTheMatch", Three(kNic, kRoot, kNic),
+    /* The second copy's read fails: the first copy is the last match. */
+    SearchCase{"FailedIdReadAfterATrueMatch", Three(kNic, kRoot, kNic),
 	{{"CM_Get_Device_IDA", 3, 0x5}}, kNic, true, 0, "",
 	Calls{OpenSet(), Enum(0, 1), GetId(1), Enum(1, 2), GetId(2),
 	    Enum(2, 3), GetId(3, 0x5), Enum(3, 0, 259), ReadLastError(259)} +
 	Change(0, 1, DICS_DISABLE) + Calls{Destroy()}},
+    /* The failed read leaves the element's own ID in the buffer. */
+    SearchCase{"FailedIdReadOfTheOnlyMatch", Three(kRoot, kNic, kMouse),
+	{{"CM_Get_Device_IDA", 2, 0x5}}, kNic, false, kNoElement, "",
+	Calls{OpenSet(), Enum(0, 1), GetId(1), Enum(1, 2), GetId(2, 0x5),
+	    Enum(2, 3), GetId(3), Enum(3, 0, 259), ReadLastError(259), Destroy()}},
     SearchCase{"SetNotObtained", Three(kRoot, kNic, kMouse),
 	{{"SetupDiGetClassDevsA", 1, 8}}, kNic, false, kNoElement, "",
 	Calls{OpenSet(8)}},

@@ -1,27 +1,23 @@
 #include "device_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "host.h"
 
 namespace sim {
 
 namespace {
 
-const char kEnvironment[] = "VEXLIN_SIM_DEVICES";
+const char kDevicesVariable[] = "VEXLIN_SIM_DEVICES";
+const char kTraceVariable[] = "VEXLIN_SIM_TRACE";
 
 struct Store {
-	std::string path;
-	int fd = -1;			/* locked until the process ends */
+	std::string path;		/* empty: the built-in table */
 	std::vector<std::string> lines;	/* as read, line ends included */
+	FILE *trace = nullptr;
 };
 
 Store store;
@@ -29,47 +25,8 @@ Store store;
 [[noreturn]] void
 quit(const std::string &why)
 {
-	fprintf(stderr, "vexlin: simulated device file %s\n", why.c_str());
+	fprintf(stderr, "vexlin: simulated %s\n", why.c_str());
 	exit(2);
-}
-
-/*
- * Opens and locks the file. A run that replaced the file while this one
- * waited leaves the lock on the old one, so look again until the locked
- * file is the one the name stands for.
- */
-int
-openLocked(const std::string &path)
-{
-	for (;;) {
-		int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-		if (fd < 0)
-			quit(path + ": " + strerror(errno));
-		if (flock(fd, LOCK_EX) != 0)
-			quit(path + ": " + strerror(errno));
-		struct stat held, named;
-		if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
-		    held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-			return fd;
-		close(fd);
-	}
-}
-
-std::string
-readAll(int fd, const std::string &path)
-{
-	std::string text;
-	char buf[8192];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) != 0) {
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			quit(path + ": " + strerror(errno));
-		}
-		text.append(buf, (size_t)n);
-	}
-	return text;
 }
 
 std::vector<std::string>
@@ -86,19 +43,23 @@ splitLines(const std::string &text)
 	return lines;
 }
 
-bool
-writeAll(int fd, const std::string &text)
+const char *
+variable(const char *name)
 {
-	size_t done = 0;
-	while (done < text.size()) {
-		ssize_t n = write(fd, text.data() + done, text.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		done += (size_t)n;
-	}
-	return true;
+	const char *value = getenv(name);
+	return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+/* Binary mode: the trace's lines end in LF on every host. */
+void
+openTrace()
+{
+	const char *path = variable(kTraceVariable);
+	if (path == nullptr)
+		return;
+	store.trace = fopen(path, "ab");
+	if (store.trace == nullptr)
+		quit(std::string("trace file ") + path + ": cannot be opened");
 }
 
 }
@@ -106,29 +67,25 @@ writeAll(int fd, const std::string &text)
 void
 LoadForProcess(Table *table)
 {
-	const char *path = getenv(kEnvironment);
-	if (path == nullptr || *path == '\0') {
+	openTrace();
+	const char *path = variable(kDevicesVariable);
+	if (path == nullptr) {
 		*table = BuiltInTable();
 		return;
 	}
 	store.path = path;
-	store.fd = openLocked(store.path);
-	std::string text = readAll(store.fd, store.path);
-	std::string error;
+	std::string text, error;
+	if (!host::LockAndRead(store.path, &text, &error))
+		quit("device file " + store.path + ": " + error);
 	if (!ParseTable(text, table, &error))
-		quit(store.path + ", " + error);
+		quit("device file " + store.path + ", " + error);
 	store.lines = splitLines(text);
 }
 
-/*
- * The new table goes to a file of its own, locked before anyone can see
- * it, which then takes the old one's name: a reader sees the old table or
- * the new one, never half of each.
- */
 bool
 StoreForProcess(const Table &table, size_t index)
 {
-	if (store.fd < 0)
+	if (store.path.empty())
 		return true;
 	const Device &d = table.devices[index];
 	std::vector<std::string> lines = store.lines;
@@ -138,22 +95,8 @@ StoreForProcess(const Table &table, size_t index)
 	std::string text;
 	for (const std::string &l : lines)
 		text += l;
-
-	std::string temp = store.path + ".new." + std::to_string(getpid());
-	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-	if (fd < 0)
+	if (!host::Replace(store.path, text))
 		return false;
-	struct stat old;
-	bool ok = flock(fd, LOCK_EX) == 0 && fstat(store.fd, &old) == 0 &&
-	    fchmod(fd, old.st_mode & 07777) == 0 && writeAll(fd, text) &&
-	    fsync(fd) == 0 && rename(temp.c_str(), store.path.c_str()) == 0;
-	if (!ok) {
-		unlink(temp.c_str());
-		close(fd);
-		return false;
-	}
-	close(store.fd);
-	store.fd = fd;
 	store.lines = lines;
 	return true;
 }
@@ -161,9 +104,25 @@ StoreForProcess(const Table &table, size_t index)
 void
 ForgetProcessFile()
 {
-	if (store.fd >= 0)
-		close(store.fd);
+	host::Unlock();
+	if (store.trace != nullptr)
+		fclose(store.trace);
 	store = Store();
+}
+
+bool
+Tracing()
+{
+	return store.trace != nullptr;
+}
+
+/* Flushed at once, so that a run that dies still shows its last call. */
+void
+Trace(const std::string &call)
+{
+	fputs(call.c_str(), store.trace);
+	fputc('\n', store.trace);
+	fflush(store.trace);
 }
 
 }

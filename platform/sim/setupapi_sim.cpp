@@ -7,8 +7,9 @@
  * class installer is called, and reports through the last-error code. Each
  * call can be made to fail, and each call is recorded.
  */
-#include "setupapi_sim.h"
+#include "platform.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "device_store.h"
+#include "host.h"
 #include "sim_control.h"
 
 namespace sim {
@@ -87,7 +89,7 @@ struct State {
 	unsigned callCounts[sizeof(kFunctions) / sizeof(kFunctions[0])] = {};
 	std::vector<std::string> calls;
 	bool recording = true;
-	DWORD lastError = ERROR_SUCCESS;
+	DWORD entryError = ERROR_SUCCESS;	/* the code as the call found it */
 };
 
 State &
@@ -98,6 +100,19 @@ state()
 		s.ready = true;
 		LoadForProcess(&s.table);
 	}
+	return s;
+}
+
+/*
+ * What every call does first: note the last-error code before anything,
+ * the first call's loading of the device file included, can touch it.
+ */
+State &
+begin()
+{
+	DWORD code = host::LastError();
+	State &s = state();
+	s.entryError = code;
 	return s;
 }
 
@@ -125,11 +140,17 @@ setName(HDEVINFO h)
  */
 template <class Describe, class Result>
 void
-record(const Describe &call, const Result &result)
+record(const Describe &call, const Result &result, bool traced = true)
 {
 	State &s = state();
+	traced = traced && Tracing();
+	if (!s.recording && !traced)
+		return;
+	std::string line = call() + " = " + result();
+	if (traced)
+		Trace(line);
 	if (s.recording)
-		s.calls.push_back(call() + " = " + result());
+		s.calls.push_back(line);
 }
 
 /* Counts the call and says whether an injected fault hits it. */
@@ -148,8 +169,8 @@ template <class Describe>
 BOOL
 fail(const Describe &call, DWORD code)
 {
-	state().lastError = code;
 	record(call, [&] { return "FALSE error=" + std::to_string(code); });
+	host::SetLastError(code);
 	return FALSE;
 }
 
@@ -164,9 +185,9 @@ BOOL
 succeed(const Describe &call, const Detail &detail = nothing)
 {
 	State &s = state();
-	if (s.table.lastError == LastError::ClearedOnSuccess)
-		s.lastError = ERROR_SUCCESS;
 	record(call, [&] { return "TRUE" + detail(); });
+	host::SetLastError(s.table.lastError == LastError::ClearedOnSuccess ?
+	    ERROR_SUCCESS : s.entryError);
 	return TRUE;
 }
 
@@ -291,8 +312,8 @@ Reset(Table table)
 	for (unsigned &n : s.callCounts)
 		n = 0;
 	s.calls.clear();
-	s.lastError = ERROR_SUCCESS;
 	ForgetProcessFile();
+	host::SetLastError(ERROR_SUCCESS);
 }
 
 const std::vector<Device> &
@@ -323,11 +344,11 @@ RecordCalls(bool on)
 
 using namespace sim;
 
-HDEVINFO
+HDEVINFO WINAPI
 SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent,
     DWORD Flags)
 {
-	State &s = state();
+	State &s = begin();
 	auto call = [&] {
 		return std::string("SetupDiGetClassDevsA(class=") +
 		    (ClassGuid ? "guid" : "null") + " enumerator=" +
@@ -366,10 +387,11 @@ SetupDiGetClassDevsA(const GUID *ClassGuid, PCSTR Enumerator, HWND hwndParent,
 	return (HDEVINFO)handle;
 }
 
-BOOL
+BOOL WINAPI
 SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
     PSP_DEVINFO_DATA DeviceInfoData)
 {
+	begin();
 	auto call = [&] {
 		return "SetupDiEnumDeviceInfo(" + setName(DeviceInfoSet) +
 		    " index=" + std::to_string(MemberIndex) + " cbSize=" +
@@ -396,27 +418,31 @@ SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
 	return succeed(call, [&] { return " node=" + std::to_string(device + 1); });
 }
 
-CONFIGRET
+CONFIGRET WINAPI
 CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
     ULONG ulFlags)
 {
-	State &s = state();
+	State &s = begin();
 	auto call = [&] {
 		return "CM_Get_Device_IDA(node=" + std::to_string(dnDevInst) +
 		    " len=" + std::to_string(BufferLen) + " flags=" +
 		    hex(ulFlags) + ")";
 	};
+	const Fault *f = faultFor(kGetDeviceId);
 	CONFIGRET cr = CR_SUCCESS;
-	if (const Fault *f = faultFor(kGetDeviceId))
-		cr = f->code;
-	else if (Buffer == nullptr)
+	if (Buffer == nullptr)
 		cr = CR_INVALID_POINTER;
 	else if (ulFlags != 0)
 		cr = CR_INVALID_FLAG;
 	else if (dnDevInst == 0 || dnDevInst > s.table.devices.size())
 		cr = CR_INVALID_DEVNODE;
 	else {
-		/* Like the real one: as much as fits, NUL only if it fits. */
+		/*
+		 * Like the real one: as much as fits, NUL only if it fits. A
+		 * read made to fail leaves the ID in the buffer all the same:
+		 * a failed read promises nothing about the buffer, and only a
+		 * caller that looks at the result can tell.
+		 */
 		const std::string &id = s.table.devices[dnDevInst - 1].id;
 		if (id.size() < BufferLen) {
 			memcpy(Buffer, id.c_str(), id.size() + 1);
@@ -425,15 +451,19 @@ CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
 			cr = CR_BUFFER_SMALL;
 		}
 	}
+	if (f != nullptr)
+		cr = f->code;
 	record(call, [&] { return hex(cr); });
+	host::SetLastError(s.entryError);
 	return cr;
 }
 
-BOOL
+BOOL WINAPI
 SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet,
     PSP_DEVINFO_DATA DeviceInfoData, PSP_CLASSINSTALL_HEADER ClassInstallParams,
     DWORD ClassInstallParamsSize)
 {
+	begin();
 	auto call = [&] {
 		std::string params = "null";
 		const SP_CLASSINSTALL_HEADER *h = ClassInstallParams;
@@ -478,11 +508,11 @@ SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet,
 	return succeed(call);
 }
 
-BOOL
+BOOL WINAPI
 SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
     PSP_DEVINFO_DATA DeviceInfoData)
 {
-	State &s = state();
+	State &s = begin();
 	auto call = [&] {
 		return "SetupDiCallClassInstaller(" + hex(InstallFunction) +
 		    " " + setName(DeviceInfoSet) + " " +
@@ -520,10 +550,11 @@ SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
 	return succeed(call);
 }
 
-BOOL
+BOOL WINAPI
 SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
     PSP_DEVINFO_DATA DeviceInfoData, PSP_DEVINSTALL_PARAMS_A DeviceInstallParams)
 {
+	begin();
 	auto call = [&] {
 		return "SetupDiGetDeviceInstallParamsA(" +
 		    setName(DeviceInfoSet) + " " + elementName(DeviceInfoData) +
@@ -544,10 +575,10 @@ SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
 	return succeed(call, [&] { return " flags=" + hex(e->installFlags); });
 }
 
-BOOL
+BOOL WINAPI
 SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 {
-	State &s = state();
+	State &s = begin();
 	auto call = [&] {
 		return "SetupDiDestroyDeviceInfoList(" +
 		    setName(DeviceInfoSet) + ")";
@@ -559,17 +590,26 @@ SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 	return succeed(call);
 }
 
+/*
+ * On Windows the last-error code is the kernel's, out of the layer's
+ * sight; elsewhere the layer keeps it. Its reads are recorded in-process
+ * only, so that a trace reads the same for every program.
+ */
+#ifndef _WIN32
 DWORD
 GetLastError(void)
 {
-	State &s = state();
+	state();
+	DWORD code = host::LastError();
 	record([] { return std::string("GetLastError()"); },
-	    [&] { return std::to_string(s.lastError); });
-	return s.lastError;
+	    [&] { return std::to_string(code); }, false);
+	return code;
 }
 
 void
 SetLastError(DWORD dwErrCode)
 {
-	state().lastError = dwErrCode;
+	state();
+	host::SetLastError(dwErrCode);
 }
+#endif

@@ -1,11 +1,14 @@
 #!/bin/bash
-# Runs the Windows program under Wine and checks what a script would see:
-# exit status, the exact bytes on standard error, nothing on standard output.
+# Runs the Windows program under Wine, over Wine's own SetupAPI, and checks
+# what a script would see: exit status, the exact bytes on standard error,
+# nothing on standard output.
 #
 #   wine_test.sh CASE EXE LIST_PRESENT VERSION
 set -u
 
 case_name=$1 exe=$2 list=$3 version=$4
+# Wine's own SetupAPI, even where the prefix gives vexlin.exe the simulated one.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}setupapi=b"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

@@ -1,0 +1,529 @@
+/*
+ * The built program as a script sees it, for each build there is: the
+ * Linux program over the simulated layer, and the two Windows programs,
+ * the very files that ship, under Wine over the simulated layer built as
+ * SETUPAPI.dll. Every case checks the exit status, the bytes on standard
+ * error, an empty standard output, the device file after the run and the
+ * calls the program made, in both last-error modes.
+ *
+ * The environment names the program:
+ *   VEXLIN_PROGRAM       the program (by default the Linux build's)
+ *   VEXLIN_PROGRAM_KIND  native, win32 or win64
+ *   VEXLIN_RUN_UNDER     what to run it under: wine, or a checker
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "call_text.h"
+#include "expected_text.h"
+
+extern char **environ;
+
+namespace {
+
+struct Target {
+	std::string program;
+	std::vector<std::string> under;
+	bool windows = false;	/* CR LF line ends, paths by drive letter */
+	bool x86 = false;
+};
+
+std::string
+variable(const char *name, const std::string &otherwise = "")
+{
+	const char *v = getenv(name);
+	return v != nullptr && *v != '\0' ? v : otherwise;
+}
+
+const Target &
+target()
+{
+	static const Target t = [] {
+		Target t;
+#ifdef VEXLIN_DEFAULT_PROGRAM
+		t.program = variable("VEXLIN_PROGRAM", VEXLIN_DEFAULT_PROGRAM);
+#else
+		t.program = variable("VEXLIN_PROGRAM");
+#endif
+		std::istringstream words(variable("VEXLIN_RUN_UNDER"));
+		for (std::string w; words >> w;)
+			t.under.push_back(w);
+		std::string kind = variable("VEXLIN_PROGRAM_KIND", "native");
+		t.windows = kind == "win32" || kind == "win64";
+		t.x86 = kind == "win32";
+		if (t.program.empty() || (!t.windows && kind != "native")) {
+			fprintf(stderr, "process tests: set VEXLIN_PROGRAM, and "
+			    "VEXLIN_PROGRAM_KIND to native, win32 or win64\n");
+			exit(2);
+		}
+		return t;
+	}();
+	return t;
+}
+
+/* How the program names a file of this host: Wine's Z: is the root. */
+std::string
+ProgramPath(const std::string &path)
+{
+	if (!target().windows)
+		return path;
+	std::string p = "Z:" + path;
+	for (char &c : p)
+		if (c == '/')
+			c = '\\';
+	return p;
+}
+
+std::string
+Lines(const std::vector<std::string> &lines)
+{
+	std::string text;
+	for (const std::string &l : lines)
+		text += l + (target().windows ? "\r\n" : "\n");
+	return text;
+}
+
+std::string
+Slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+void
+Spit(const std::string &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string
+Replace(std::string text, const std::string &from, const std::string &to)
+{
+	for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;
+	    at += to.size())
+		text.replace(at, from.size(), to);
+	return text;
+}
+
+struct Result {
+	int status = -1;
+	std::string out, err;
+};
+
+class Program : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/vexlin-process-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		devices = dir + "/devices.txt";
+		trace = dir + "/trace.txt";
+	}
+	void TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+	}
+
+	/* Starts the program; devicesFile empty runs on the built-in table. */
+	pid_t Start(const std::vector<std::string> &args, const std::string &tag,
+	    const std::string &devicesFile, bool traced = false)
+	{
+		std::vector<std::string> argv = target().under;
+		argv.push_back(target().program);
+		argv.insert(argv.end(), args.begin(), args.end());
+		std::vector<char *> cargv;
+		for (std::string &a : argv)
+			cargv.push_back(&a[0]);
+		cargv.push_back(nullptr);
+
+		std::vector<std::string> env;
+		for (char **e = environ; *e; e++)
+			if (std::string(*e).rfind("VEXLIN_SIM_", 0) != 0)
+				env.push_back(*e);
+		if (!devicesFile.empty())
+			env.push_back("VEXLIN_SIM_DEVICES=" + ProgramPath(devicesFile));
+		if (traced)
+			env.push_back("VEXLIN_SIM_TRACE=" + ProgramPath(trace));
+		std::vector<char *> cenv;
+		for (std::string &e : env)
+			cenv.push_back(&e[0]);
+		cenv.push_back(nullptr);
+
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out" + tag).c_str(),
+		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err" + tag).c_str(),
+		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		pid_t pid = -1;
+		EXPECT_EQ(posix_spawnp(&pid, cargv[0], &fa, nullptr,
+		    cargv.data(), cenv.data()), 0);
+		posix_spawn_file_actions_destroy(&fa);
+		return pid;
+	}
+
+	Result Finish(pid_t pid, const std::string &tag)
+	{
+		Result r;
+		int ws = 0;
+		EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+		EXPECT_TRUE(WIFEXITED(ws));
+		r.status = WEXITSTATUS(ws);
+		r.out = Slurp(dir + "/out" + tag);
+		r.err = Slurp(dir + "/err" + tag);
+		return r;
+	}
+
+	Result Run(const std::vector<std::string> &args, bool withFile = true)
+	{
+		return Finish(Start(args, "", withFile ? devices : "", true), "");
+	}
+
+	/* The calls the layer traced; none when the program made none. */
+	Calls Traced()
+	{
+		Calls calls;
+		std::istringstream in(Slurp(trace));
+		for (std::string line; std::getline(in, line);)
+			calls.push_back(line);
+		return calls;
+	}
+
+	std::string dir, devices, trace;
+};
+
+const std::string kRoot = "ROOT\\SYSTEM\\0000";
+const std::string kNic =
+    "PCI\\VEN_8086&DEV_15BB&SUBSYS_00008086&REV_10\\3&11583659&0&FE";
+const std::string kReceiver = "USB\\VID_046D&PID_C52B\\6&1F6C82D0&0&3";
+const std::string kMouse = "HID\\VID_046D&PID_C52B&MI_00\\7&2F4A1D3C&0&0000";
+const std::string kStick = "USB\\VID_0781&PID_5583\\4C530001";
+const std::string kNotFound = "Device not found";
+
+std::string
+Device(const std::string &how, const std::string &id)
+{
+	return "device " + how + " " + id + "\n";
+}
+
+/* Line n (from 1) of each machine is a comment; its devices follow. */
+const std::string kMachine = "# a small machine\n" +
+    Device("present enabled none", kRoot) +		/* line 2, node 1 */
+    Device("present enabled none", kNic) +		/* line 3, node 2 */
+    Device("present enabled restart", kReceiver) +	/* line 4, node 3 */
+    Device("present enabled reboot", kMouse) +		/* line 5, node 4 */
+    Device("absent enabled none", kStick);		/* line 6 */
+const std::vector<unsigned> kNodes = {1, 2, 3, 4};
+
+const std::string kTwins = "# two present devices share an ID\n" +
+    Device("present enabled none", kRoot) +
+    Device("present enabled none", kNic) +
+    Device("present enabled none", kNic) +
+    Device("present enabled none", kMouse);
+
+const std::string k1023 = "ROOT\\" + std::string(1018, 'L');
+const std::string k1024 = k1023 + "X";
+const std::string kLong = "# the longest ID the tool reads, and one more\n" +
+    Device("present enabled none", kRoot) +
+    Device("present enabled none", k1023) +
+    Device("present enabled none", k1024);
+
+/* What the Windows command line quotes or escapes, and cmd would expand. */
+const std::vector<std::pair<std::string, std::string>> kOddIds = {
+	{"Blanks", "SWD\\VEXLIN\\with blanks  inside"},
+	{"Ampersands", "SWD\\VEXLIN\\AND&AND&&"},
+	{"Percents", "SWD\\VEXLIN\\100%PATH%%"},
+	{"Carets", "SWD\\VEXLIN\\caret^^^"},
+	{"DoubleQuotes", "SWD\\VEXLIN\\say \"hi\" \"\""},
+	{"TrailingBackslash", "SWD\\VEXLIN\\ends in a backslash\\"},
+	{"BackslashesBeforeAQuote", "SWD\\VEXLIN\\two\\\\\"then a quote"},
+};
+
+std::string
+OddMachine()
+{
+	std::string m = "# IDs that are hard to pass on\n" +
+	    Device("present enabled none", kRoot);
+	for (const auto &id : kOddIds)
+		m += Device("present enabled none", id.second);
+	return m;
+}
+
+/* The machine with the state of line n turned over. */
+std::string
+Flip(const std::string &machine, int n)
+{
+	size_t start = 0;
+	for (int i = 1; i < n; i++)
+		start = machine.find('\n', start) + 1;
+	size_t end = machine.find('\n', start);
+	std::string line = machine.substr(start, end - start);
+	line = line.find(" enabled ") != std::string::npos ?
+	    Replace(line, " enabled ", " disabled ") :
+	    Replace(line, " disabled ", " enabled ");
+	return machine.substr(0, start) + line + machine.substr(end);
+}
+
+struct Case {
+	std::string name;
+	std::vector<std::string> args;
+	std::string machine;		/* devices, and any faults */
+	int status;
+	std::vector<std::string> err;	/* @DEVICES@ stands for the file's name */
+	int changedLine;		/* whose state turns over, or 0 */
+	Calls calls;
+};
+
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string
+Fault(const std::string &function, unsigned call, unsigned code)
+{
+	return "fault " + function + " " + std::to_string(call) + " " +
+	    std::to_string(code) + "\n";
+}
+
+std::vector<Case>
+Cases()
+{
+	/* The cbSize values the calls show are those of the program's layout. */
+	if (target().x86)
+		UseRecordSizes(28, 296);
+	const unsigned kD = 2, kA = 1;	/* DICS_DISABLE, DICS_ENABLE */
+	const Calls walk = Walk(kNodes);
+	const Calls none;
+	const std::vector<std::string> usage = {
+		kUsageText.substr(0, kUsageText.find('\n')),
+		"Usage: vexlin a/d \"Device_Instance_ID\"",
+	};
+
+	std::vector<Case> cases = {
+	    {"Disable", {"d", kNic}, kMachine, 0, {}, 3,
+		walk + Change(1, 2, kD) + Calls{Destroy()}},
+	    {"Enable", {"a", kNic}, Flip(kMachine, 3), 0, {}, 3,
+		walk + Change(1, 2, kA) + Calls{Destroy()}},
+	    {"OnlyTheFirstLetterCounts", {"disable", kNic}, kMachine, 0, {}, 3,
+		walk + Change(1, 2, kD) + Calls{Destroy()}},
+	    {"Restart", {"d", kReceiver}, kMachine, 0, {"SetClassInstallParams"},
+		4, walk + Change(2, 3, kD, 0x80) + Calls{Destroy()}},
+	    {"Reboot", {"d", kMouse}, kMachine, 0, {"SetClassInstallParams"}, 5,
+		walk + Change(3, 4, kD, 0x100) + Calls{Destroy()}},
+	    {"ListNotObtained", {"d", kNic},
+		kMachine + Fault("SetupDiGetClassDevsA", 1, 8), 1, {kNotFound},
+		0, {OpenSet(8)}},
+	    {"IdReadFailsBeforeTheMatch", {"d", kNic},
+		kMachine + Fault("CM_Get_Device_IDA", 1, 5), 0, {}, 3,
+		Walk(kNodes, 259, 1, 5) + Change(1, 2, kD) + Calls{Destroy()}},
+	    {"IdReadFailsAfterTheMatch", {"d", kNic},
+		kMachine + Fault("CM_Get_Device_IDA", 3, 5), 0, {}, 3,
+		Walk(kNodes, 259, 3, 5) + Change(1, 2, kD) + Calls{Destroy()}},
+	    /* The failed read leaves the device's own ID in the buffer. */
+	    {"FailedIdReadOfTheOnlyMatchIsNoMatch", {"d", kNic},
+		kMachine + Fault("CM_Get_Device_IDA", 2, 5), 1, {kNotFound}, 0,
+		Walk(kNodes, 259, 2, 5) + Calls{Destroy()}},
+	    {"FailedIdReadRightAfterATrueMatch", {"d", kNic},
+		kTwins + Fault("CM_Get_Device_IDA", 3, 5), 0, {}, 3,
+		Walk(kNodes, 259, 3, 5) + Change(1, 2, kD) + Calls{Destroy()}},
+	    {"LaterOfTwoEqualIdsIsChanged", {"d", kNic}, kTwins, 0, {}, 4,
+		walk + Change(2, 3, kD) + Calls{Destroy()}},
+	    {"AbsentDevice", {"d", kStick}, kMachine, 1, {kNotFound}, 0,
+		walk + Calls{Destroy()}},
+	    {"CaseOnlyDifference", {"d",
+		"pci\\ven_8086&dev_15bb&subsys_00008086&rev_10\\3&11583659&0&fe"},
+		kMachine, 1, {kNotFound}, 0, walk + Calls{Destroy()}},
+	    {"WalkBreaksOffBeforeTheMatch", {"d", kNic},
+		kMachine + Fault("SetupDiEnumDeviceInfo", 1, 5), 1, {kNotFound}, 0,
+		{OpenSet(), Enum(0, 0, 5), Destroy()}},
+	    {"WalkBreaksOffAfterTheMatch", {"d", kNic},
+		kMachine + Fault("SetupDiEnumDeviceInfo", 3, 5), 1, {kNotFound}, 0,
+		{OpenSet(), Enum(0, 1), GetId(1), Enum(1, 2), GetId(2),
+		    Enum(2, 0, 5), Destroy()}},
+	    {"ReleaseFails", {"d", kNic},
+		kMachine + Fault("SetupDiDestroyDeviceInfoList", 1, 6), 1,
+		{kNotFound}, 3, walk + Change(1, 2, kD) + Calls{Destroy(6)}},
+	    /* What a 32-bit program meets on 64-bit Windows. */
+	    {"RefusedInWow64", {"d", kNic},
+		kMachine + Fault("SetupDiCallClassInstaller", 1, 0xE0000235), 1,
+		{"SetClassInstallParams (3)", kNotFound}, 0,
+		walk + Calls{Enum(1, 2), SetParams(2, kD, 1), SetParams(2, kD, 2),
+		    CallInstaller(2, 0xE0000235), Destroy()}},
+	    {"IdOf1023Characters", {"d", k1023}, kLong, 0, {}, 3,
+		Walk({1, 2, 3}, 259, 3, 0x1a) + Change(1, 2, kD) + Calls{Destroy()}},
+	    {"LongerIdNeverMatches", {"d", k1024}, kLong, 1, {kNotFound}, 0,
+		Walk({1, 2, 3}, 259, 3, 0x1a) + Calls{Destroy()}},
+	    {"MalformedDeviceFile", {"d", kNic},
+		kMachine + "device present maybe none ROOT\\X\\0\n", 2,
+		{"vexlin: simulated device file @DEVICES@, line 7: "
+		    "expected enabled or disabled, found 'maybe'"}, 0, none},
+	};
+
+	/*
+	 * Each step of the change fails with its own code, and with the
+	 * codes that count as clean: a failed step is a failure whatever
+	 * code it leaves. Only the silent last read leaves the change made.
+	 */
+	struct Step {
+		const char *name;
+		std::string function;
+		unsigned call, code;
+		std::string message;
+	};
+	auto stepCalls = [&](int failing, unsigned code) {
+		Calls c = walk;
+		Calls change = Change(1, 2, kD);
+		for (int i = 0; i < failing; i++)
+			c.push_back(change[i]);
+		Calls failed = {Enum(1, 0, code), SetParams(2, kD, 1, code),
+		    SetParams(2, kD, 2, code), CallInstaller(2, code),
+		    GetInstallParams(2, 0, code)};
+		c.push_back(failed[failing]);
+		c.push_back(Destroy());
+		return c;
+	};
+	const Step steps[] = {
+		{"ElementNotReadAgain", "SetupDiEnumDeviceInfo", 6, 0xE000020B,
+		    "Error: EnumDeviceInfo"},
+		{"GlobalParametersRefused", "SetupDiSetClassInstallParamsA", 1, 5,
+		    "SetClassInstallParams (1)"},
+		{"ConfigParametersRefused", "SetupDiSetClassInstallParamsA", 2, 5,
+		    "SetClassInstallParams (2)"},
+		{"ClassInstallerFails", "SetupDiCallClassInstaller", 1, 5,
+		    "SetClassInstallParams (3)"},
+		{"InstallParamsNotRead", "SetupDiGetDeviceInstallParamsA", 1, 6,
+		    ""},
+	};
+	for (int i = 0; i < 5; i++) {
+		const Step &s = steps[i];
+		for (unsigned code : {s.code, 0u, 259u}) {
+			bool silent = s.message.empty();
+			cases.push_back({std::string(s.name) + "_Leaving" +
+			    (code == s.code ? "ItsCode" : std::to_string(code)),
+			    {"d", kNic}, kMachine + Fault(s.function, s.call, code),
+			    silent ? 0 : 1,
+			    silent ? std::vector<std::string>{} :
+			    std::vector<std::string>{s.message, kNotFound},
+			    silent ? 3 : 0, stepCalls(i, code)});
+		}
+	}
+
+	const std::vector<std::pair<std::string, std::vector<std::string>>> calls = {
+		{"NoArguments", {}},
+		{"OneArgument", {"a"}},
+		{"ThreeArguments", {"d", kNic, "extra"}},
+		{"CapitalA", {"A", kNic}},
+		{"CapitalD", {"D", kNic}},
+		{"EmptyAction", {"", kNic}},
+	};
+	for (const auto &c : calls)
+		cases.push_back({"Usage_" + c.first, c.second, kMachine, 0, usage, 0,
+		    none});
+
+	std::vector<unsigned> oddNodes;
+	for (unsigned n = 1; n <= kOddIds.size() + 1; n++)
+		oddNodes.push_back(n);
+	for (unsigned i = 0; i < kOddIds.size(); i++)
+		cases.push_back({"IdWith" + kOddIds[i].first, {"d", kOddIds[i].second},
+		    OddMachine(), 0, {}, (int)i + 3,
+		    Walk(oddNodes) + Change(i + 1, i + 2, kD) + Calls{Destroy()}});
+	return cases;
+}
+
+class Table : public Program, public testing::WithParamInterface<Case> {};
+
+TEST_P(Table, StatusStreamsFileAndCalls)
+{
+	const Case &c = GetParam();
+	/*
+	 * On Windows the reads of the last-error code go to the kernel, out
+	 * of the layer's sight, so no trace shows them.
+	 */
+	Calls expected;
+	for (const std::string &call : c.calls)
+		if (call.rfind("GetLastError", 0) != 0)
+			expected.push_back(call);
+	for (const char *mode : {"cleared", "kept"}) {
+		SCOPED_TRACE(std::string("lasterror ") + mode);
+		std::string before = c.machine + "lasterror " + mode + "\n";
+		Spit(devices, before);
+		unlink(trace.c_str());
+		Result r = Run(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, Replace(Lines(c.err), "@DEVICES@",
+		    ProgramPath(devices)));
+		EXPECT_EQ(Slurp(devices),
+		    c.changedLine ? Flip(before, c.changedLine) : before);
+		EXPECT_EQ(Traced(), expected);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, Table, testing::ValuesIn(Cases()),
+    [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+TEST_F(Program, MissingDeviceFileIsNamed)
+{
+	Result r = Run({"d", kNic});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	std::string head = "vexlin: simulated device file " + ProgramPath(devices) + ": ";
+	EXPECT_EQ(r.err.substr(0, head.size()), head);
+	EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+TEST_F(Program, BuiltInTableServesWithoutAFile)
+{
+	Result r = Run({"d", kNic}, false);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	r = Run({"d", kMouse}, false);
+	EXPECT_EQ(r.status, 0);
+	r = Run({"a", "ROOT\\NOSUCH\\0000"}, false);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, Lines({kNotFound}));
+}
+
+/* Runs at once wait for each other: every one of their changes lands. */
+TEST_F(Program, ConcurrentRunsLoseNoChange)
+{
+	const int kRuns = 12;
+	std::string table, expected;
+	for (int i = 0; i < kRuns; i++) {
+		std::string id = "ROOT\\SAMPLE\\" + std::to_string(1000 + i);
+		table += Device("present enabled none", id);
+		expected += Device("present disabled none", id);
+	}
+	Spit(devices, table);
+	std::vector<pid_t> pids;
+	for (int i = 0; i < kRuns; i++)
+		pids.push_back(Start({"d", "ROOT\\SAMPLE\\" + std::to_string(1000 + i)},
+		    std::to_string(i), devices));
+	for (int i = 0; i < kRuns; i++) {
+		Result r = Finish(pids[i], std::to_string(i));
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+	EXPECT_EQ(Slurp(devices), expected);
+	std::string leftovers = "ls '" + dir + "' | grep -q new";
+	EXPECT_NE(system(leftovers.c_str()), 0) << "a temporary file was left";
+}
+
+}
