@@ -30,8 +30,8 @@ cpack --preset windows >/dev/null
 (
 	cd build/win64/package
 	sha256sum -c SHA256SUMS
-	listing=$(unzip -Z1 vexlin-*-windows.zip | grep -v '/$' | sort | paste -sd ' ')
-	[ "$listing" = "LICENSE README.md x64/vexlin.exe x86/vexlin.exe" ] || {
+	listing=$(unzip -Z1 vexlin-*-windows.zip | grep -v '/$' | LC_ALL=C sort | paste -sd ' ')
+	[ "$listing" = "LICENSE README.md x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe" ] || {
 		echo "unexpected archive contents: $listing"
 		exit 1
 	}

@@ -69,6 +69,16 @@ GetId(unsigned node, unsigned cr)
 }
 
 std::string
+GetStatus(unsigned node, bool disabled, unsigned cr)
+{
+	std::string call = "CM_Get_DevNode_Status(node=" + std::to_string(node) +
+	    " flags=0x0) = " + hex(cr);
+	if (cr != 0)
+		return call;
+	return call + (disabled ? " status=0x400 problem=22" : " status=0xa problem=0");
+}
+
+std::string
 ReadLastError(unsigned code)
 {
 	return "GetLastError() = " + std::to_string(code);

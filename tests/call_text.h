@@ -25,6 +25,8 @@ std::string OpenSet(Err err = std::nullopt);
 std::string Enum(unsigned index, unsigned node, Err err = std::nullopt);
 std::string GetId(unsigned node, unsigned cr = 0);
 std::string ReadLastError(unsigned code);
+/* A status read; with cr nonzero it fails, else the node is or is not disabled. */
+std::string GetStatus(unsigned node, bool disabled, unsigned cr = 0);
 std::string SetParams(unsigned node, unsigned state, unsigned scope,
     Err err = std::nullopt);
 std::string CallInstaller(unsigned node, Err err = std::nullopt);

@@ -171,7 +171,7 @@ const std::string kGood = "# devices\ndevice present enabled none ROOT\\SYSTEM\\
 
 INSTANTIATE_TEST_SUITE_P(Sim, DeviceFile, testing::Values(
     FileCase{"UnknownKeyword", kGood + "devise present enabled none X\n",
-	"line 3: expected device, fault or lasterror, found 'devise'"},
+	"line 3: expected device, hexdevice, fault or lasterror, found 'devise'"},
     FileCase{"BadPresence", "device here enabled none X\n",
 	"line 1: expected present or absent, found 'here'"},
     FileCase{"BadState", "device present on none X\n",
@@ -189,7 +189,13 @@ INSTANTIATE_TEST_SUITE_P(Sim, DeviceFile, testing::Values(
     FileCase{"IdReadCannotSucceedAsAFault", "fault CM_Get_Device_IDA 1 0\n",
 	"line 1: CM_Get_Device_IDA fails only with a nonzero CONFIGRET"},
     FileCase{"BadMode", "lasterror sometimes\n",
-	"line 1: expected lasterror kept or lasterror cleared"}),
+	"line 1: expected lasterror kept or lasterror cleared"},
+    FileCase{"OddHexDigits", "hexdevice present enabled none 524\n",
+	"line 1: expected the instance ID in hex, two digits a byte"},
+    FileCase{"NotHex", "hexdevice present enabled none 52zz\n",
+	"line 1: expected the instance ID in hex, two digits a byte"},
+    FileCase{"HexNul", "hexdevice present enabled none 520052\n",
+	"line 1: expected the instance ID in hex, two digits a byte"}),
     [](const testing::TestParamInfo<FileCase> &i) { return i.param.name; });
 
 TEST(DeviceFileRead, ReadsEveryKindOfLine)
@@ -215,6 +221,34 @@ TEST(DeviceFileRead, ReadsEveryKindOfLine)
 	EXPECT_EQ(t.faults[0].call, 2u);
 	EXPECT_EQ(t.faults[0].code, 0xE0000235u);
 	EXPECT_EQ(t.lastError, sim::LastError::KeptOnSuccess);
+}
+
+/*
+ * Every ID a device reports reads back the same from the line it is
+ * stored as, in hex where the plain form would lose some of it.
+ */
+TEST(DeviceFileRead, EveryIdReadsBackAsItWas)
+{
+	const std::string ids[] = {
+		"ROOT\\SYSTEM\\0000", "SWD\\inner  blanks\\1", " leading blank",
+		"trailing tab\t", "ends in CR\r", "two\nlines", "\tboth ",
+		"#not a comment", "\xe9t\xe9\x7f", "quote\"and\\",
+	};
+	for (const std::string &id : ids) {
+		SCOPED_TRACE(id);
+		sim::Device d = Present(id, false);
+		std::string line = sim::FormatDevice(d);
+		EXPECT_EQ(line.rfind(sim::NeedsHex(id) ? "hexdevice " : "device ", 0), 0u);
+		sim::Table t;
+		std::string error;
+		ASSERT_TRUE(sim::ParseTable(line + "\r\n", &t, &error)) << error;
+		ASSERT_EQ(t.devices.size(), 1u);
+		EXPECT_EQ(t.devices[0].id, id);
+		EXPECT_FALSE(t.devices[0].enabled);
+		EXPECT_EQ(sim::FormatDevice(t.devices[0]), line);
+	}
+	EXPECT_FALSE(sim::NeedsHex("SWD\\inner  blanks\\1"));
+	EXPECT_TRUE(sim::NeedsHex(" leading blank"));
 }
 
 }

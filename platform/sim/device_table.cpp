@@ -1,9 +1,11 @@
 /* The device table's text form, and the table the platform starts with. */
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
+#include "device_line.h"
 #include "sim_control.h"
 
 namespace sim {
@@ -24,13 +26,55 @@ BuiltInTable()
 	return t;
 }
 
+namespace {
+
+std::string
+toHex(const std::string &bytes)
+{
+	std::string h;
+	for (unsigned char c : bytes) {
+		char pair[2];
+		HexByte(c, pair);
+		h.append(pair, 2);
+	}
+	return h;
+}
+
+bool
+fromHex(const std::string &h, std::string *bytes)
+{
+	if (h.size() % 2 != 0)
+		return false;
+	std::string b;
+	for (size_t i = 0; i < h.size(); i += 2) {
+		if (!isxdigit((unsigned char)h[i]) || !isxdigit((unsigned char)h[i + 1]))
+			return false;
+		b += (char)std::stoi(h.substr(i, 2), nullptr, 16);
+	}
+	if (b.find('\0') != std::string::npos)
+		return false;
+	*bytes = b;
+	return true;
+}
+
+}
+
+bool
+NeedsHex(const std::string &id)
+{
+	return NeedsHex(id.data(), id.size());
+}
+
 std::string
 FormatDevice(const Device &d)
 {
 	const char *needs = d.needs == Needs::Restart ? "restart" :
 	    d.needs == Needs::Reboot ? "reboot" : "none";
-	return std::string("device ") + (d.present ? "present" : "absent") + " " +
-	    (d.enabled ? "enabled" : "disabled") + " " + needs + " " + d.id;
+	bool hex = d.hex || NeedsHex(d.id);
+	return std::string(hex ? "hexdevice " : "device ") +
+	    (d.present ? "present" : "absent") + " " +
+	    (d.enabled ? "enabled" : "disabled") + " " + needs + " " +
+	    (hex ? toHex(d.id) : d.id);
 }
 
 namespace {
@@ -82,12 +126,13 @@ parseLine(const std::string &line, int number_, Table *t, std::string *why)
 	if (!(in >> word) || word[0] == '#')
 		return true;
 
-	if (word == "device") {
+	if (word == "device" || word == "hexdevice") {
 		Device d;
 		std::string present, enabled, needs;
 		in >> present >> enabled >> needs;
 		d.id = rest(in);
 		d.line = number_;
+		d.hex = word == "hexdevice";
 		if (!pick(present, "present", "absent", &d.present))
 			*why = "expected present or absent, found '" + present + "'";
 		else if (!pick(enabled, "enabled", "disabled", &d.enabled))
@@ -96,6 +141,8 @@ parseLine(const std::string &line, int number_, Table *t, std::string *why)
 			*why = "expected none, restart or reboot, found '" + needs + "'";
 		else if (d.id.empty())
 			*why = "the device has no instance ID";
+		else if (d.hex && !fromHex(d.id, &d.id))
+			*why = "expected the instance ID in hex, two digits a byte";
 		if (!why->empty())
 			return false;
 		d.needs = needs == "restart" ? Needs::Restart :
@@ -136,7 +183,7 @@ parseLine(const std::string &line, int number_, Table *t, std::string *why)
 		    LastError::ClearedOnSuccess;
 		return true;
 	}
-	*why = "expected device, fault or lasterror, found '" + word + "'";
+	*why = "expected device, hexdevice, fault or lasterror, found '" + word + "'";
 	return false;
 }
 

@@ -30,6 +30,7 @@ const char *const kFunctions[] = {
 	"SetupDiCallClassInstaller",
 	"SetupDiGetDeviceInstallParamsA",
 	"SetupDiDestroyDeviceInfoList",
+	"CM_Get_DevNode_Status",
 };
 const size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
 
@@ -53,9 +54,10 @@ enum Function {
 	kCallClassInstaller,
 	kGetDeviceInstallParams,
 	kDestroyDeviceInfoList,
+	kGetDevNodeStatus,
 };
 static_assert(sizeof(kFunctions) / sizeof(kFunctions[0]) ==
-    kDestroyDeviceInfoList + 1, "one name for each function");
+    kGetDevNodeStatus + 1, "one name for each function");
 
 /* Set handles are opaque tokens, never addresses. */
 const uintptr_t kHandleBase = 0x5e700000;
@@ -454,6 +456,44 @@ CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
 	if (f != nullptr)
 		cr = f->code;
 	record(call, [&] { return hex(cr); });
+	host::SetLastError(s.entryError);
+	return cr;
+}
+
+/* A present device is started, or held back by being disabled. */
+CONFIGRET WINAPI
+CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
+    DEVINST dnDevInst, ULONG ulFlags)
+{
+	State &s = begin();
+	auto call = [&] {
+		return "CM_Get_DevNode_Status(node=" + std::to_string(dnDevInst) +
+		    " flags=" + hex(ulFlags) + ")";
+	};
+	CONFIGRET cr = CR_SUCCESS;
+	if (const Fault *f = faultFor(kGetDevNodeStatus))
+		cr = f->code;
+	else if (pulStatus == nullptr || pulProblemNumber == nullptr)
+		cr = CR_INVALID_POINTER;
+	else if (ulFlags != 0)
+		cr = CR_INVALID_FLAG;
+	else if (dnDevInst == 0 || dnDevInst > s.table.devices.size())
+		cr = CR_INVALID_DEVNODE;
+	else if (!s.table.devices[dnDevInst - 1].present)
+		cr = CR_NO_SUCH_DEVNODE;
+	else if (s.table.devices[dnDevInst - 1].enabled) {
+		*pulStatus = DN_DRIVER_LOADED | DN_STARTED;
+		*pulProblemNumber = 0;
+	} else {
+		*pulStatus = DN_HAS_PROBLEM;
+		*pulProblemNumber = CM_PROB_DISABLED;
+	}
+	record(call, [&] {
+		if (cr != CR_SUCCESS)
+			return hex(cr);
+		return hex(cr) + " status=" + hex(*pulStatus) + " problem=" +
+		    std::to_string(*pulProblemNumber);
+	});
 	host::SetLastError(s.entryError);
 	return cr;
 }

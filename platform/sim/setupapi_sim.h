@@ -20,6 +20,7 @@ typedef int BOOL;
 typedef uint32_t DWORD;
 typedef uint32_t UINT;
 typedef uint32_t ULONG;
+typedef ULONG *PULONG;
 typedef uintptr_t ULONG_PTR;
 typedef char CHAR;
 typedef const char *PCSTR;
@@ -57,6 +58,7 @@ typedef UINT DI_FUNCTION;
 #define CR_INVALID_POINTER 0x3u
 #define CR_INVALID_FLAG 0x4u
 #define CR_INVALID_DEVNODE 0x5u
+#define CR_NO_SUCH_DEVNODE 0xDu
 #define CR_BUFFER_SMALL 0x1Au
 
 #define DIGCF_DEFAULT 0x1u
@@ -76,6 +78,11 @@ typedef UINT DI_FUNCTION;
 #define DICS_FLAG_GLOBAL 1u
 #define DICS_FLAG_CONFIGSPECIFIC 2u
 #define DICS_FLAG_CONFIGGENERAL 4u
+
+#define DN_DRIVER_LOADED 0x2u
+#define DN_STARTED 0x8u
+#define DN_HAS_PROBLEM 0x400u
+#define CM_PROB_DISABLED 0x16u
 
 #define DI_NEEDRESTART 0x80u
 #define DI_NEEDREBOOT 0x100u
@@ -126,6 +133,8 @@ BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
     PSP_DEVINFO_DATA DeviceInfoData, PSP_DEVINSTALL_PARAMS_A DeviceInstallParams);
 CONFIGRET CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
     ULONG ulFlags);
+CONFIGRET CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
+    DEVINST dnDevInst, ULONG ulFlags);
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 

@@ -21,6 +21,7 @@ struct Device {
 	bool enabled = true;
 	Needs needs = Needs::Nothing;	/* after a change of its state */
 	int line = 0;			/* where it stands in a device file */
+	bool hex = false;		/* its ID is stored in hex in any case */
 };
 
 /*
@@ -65,10 +66,13 @@ void RecordCalls(bool on);
 
 /*
  * Device files. ParseTable fills table or, on a malformed line, says which
- * line and why in error. FormatDevice gives the line a device is stored as.
+ * line and why in error. FormatDevice gives the line a device is stored as:
+ * "device", with the ID as it is, or "hexdevice", with the ID in hex, for
+ * an ID that a line cannot hold as it is. NeedsHex says which.
  */
 bool ParseTable(const std::string &text, Table *table, std::string *error);
 std::string FormatDevice(const Device &device);
+bool NeedsHex(const std::string &id);
 
 }
 

@@ -6,10 +6,14 @@
  * error, an empty standard output, the device file after the run and the
  * calls the program made, in both last-error modes.
  *
- * The environment names the program:
+ * The recorder of the same build runs its own cases the same way, and
+ * what it records loads into the program.
+ *
+ * The environment names the programs:
  *   VEXLIN_PROGRAM       the program (by default the Linux build's)
+ *   VEXLIN_RECORDER      the recorder (by default the Linux build's)
  *   VEXLIN_PROGRAM_KIND  native, win32 or win64
- *   VEXLIN_RUN_UNDER     what to run it under: wine, or a checker
+ *   VEXLIN_RUN_UNDER     what to run them under: wine, or a checker
  */
 #include <gtest/gtest.h>
 
@@ -33,7 +37,7 @@ extern char **environ;
 namespace {
 
 struct Target {
-	std::string program;
+	std::string program, recorder;
 	std::vector<std::string> under;
 	bool windows = false;	/* CR LF line ends, paths by drive letter */
 	bool x86 = false;
@@ -53,8 +57,10 @@ target()
 		Target t;
 #ifdef VEXLIN_DEFAULT_PROGRAM
 		t.program = variable("VEXLIN_PROGRAM", VEXLIN_DEFAULT_PROGRAM);
+		t.recorder = variable("VEXLIN_RECORDER", VEXLIN_DEFAULT_RECORDER);
 #else
 		t.program = variable("VEXLIN_PROGRAM");
+		t.recorder = variable("VEXLIN_RECORDER");
 #endif
 		std::istringstream words(variable("VEXLIN_RUN_UNDER"));
 		for (std::string w; words >> w;)
@@ -62,9 +68,11 @@ target()
 		std::string kind = variable("VEXLIN_PROGRAM_KIND", "native");
 		t.windows = kind == "win32" || kind == "win64";
 		t.x86 = kind == "win32";
-		if (t.program.empty() || (!t.windows && kind != "native")) {
-			fprintf(stderr, "process tests: set VEXLIN_PROGRAM, and "
-			    "VEXLIN_PROGRAM_KIND to native, win32 or win64\n");
+		if (t.program.empty() || t.recorder.empty() ||
+		    (!t.windows && kind != "native")) {
+			fprintf(stderr, "process tests: set VEXLIN_PROGRAM, "
+			    "VEXLIN_RECORDER, and VEXLIN_PROGRAM_KIND to native, "
+			    "win32 or win64\n");
 			exit(2);
 		}
 		return t;
@@ -141,10 +149,11 @@ protected:
 
 	/* Starts the program; devicesFile empty runs on the built-in table. */
 	pid_t Start(const std::vector<std::string> &args, const std::string &tag,
-	    const std::string &devicesFile, bool traced = false)
+	    const std::string &devicesFile, bool traced = false,
+	    const std::string &program = target().program)
 	{
 		std::vector<std::string> argv = target().under;
-		argv.push_back(target().program);
+		argv.push_back(program);
 		argv.insert(argv.end(), args.begin(), args.end());
 		std::vector<char *> cargv;
 		for (std::string &a : argv)
@@ -193,6 +202,27 @@ protected:
 	Result Run(const std::vector<std::string> &args, bool withFile = true)
 	{
 		return Finish(Start(args, "", withFile ? devices : "", true), "");
+	}
+
+	Result Record(const std::vector<std::string> &args)
+	{
+		return Finish(Start(args, "", devices, true, target().recorder), "");
+	}
+
+	/*
+	 * Runs check once in each last-error mode, with the device file
+	 * holding machine and the mode; check gets the file as it was.
+	 */
+	template <class Check>
+	void InBothModes(const std::string &machine, const Check &check)
+	{
+		for (const char *mode : {"cleared", "kept"}) {
+			SCOPED_TRACE(std::string("lasterror ") + mode);
+			std::string before = machine + "lasterror " + mode + "\n";
+			Spit(devices, before);
+			unlink(trace.c_str());
+			check(before);
+		}
 	}
 
 	/* The calls the layer traced; none when the program made none. */
@@ -461,11 +491,7 @@ TEST_P(Table, StatusStreamsFileAndCalls)
 	for (const std::string &call : c.calls)
 		if (call.rfind("GetLastError", 0) != 0)
 			expected.push_back(call);
-	for (const char *mode : {"cleared", "kept"}) {
-		SCOPED_TRACE(std::string("lasterror ") + mode);
-		std::string before = c.machine + "lasterror " + mode + "\n";
-		Spit(devices, before);
-		unlink(trace.c_str());
+	InBothModes(c.machine, [&](const std::string &before) {
 		Result r = Run(c.args);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, "");
@@ -474,11 +500,135 @@ TEST_P(Table, StatusStreamsFileAndCalls)
 		EXPECT_EQ(Slurp(devices),
 		    c.changedLine ? Flip(before, c.changedLine) : before);
 		EXPECT_EQ(Traced(), expected);
-	}
+	});
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, Table, testing::ValuesIn(Cases()),
     [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+/*
+ * The recorder over the same layer: what a real machine would show it,
+ * made to order, and the device file it writes.
+ */
+struct RecorderCase {
+	std::string name;
+	std::vector<std::string> args;
+	std::string machine;
+	int status;
+	std::vector<std::string> out, err;
+	Calls calls;
+};
+
+void
+PrintTo(const RecorderCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const std::string kBlankEnds = " SWD\\VEXLIN\\blank at both ends ";
+const std::string kRecorded = "# a machine to record\n" +
+    Device("present enabled restart", kRoot) +		/* node 1 */
+    Device("present disabled none", kNic) +		/* node 2 */
+    Device("absent enabled none", kStick) +		/* node 3 */
+    "hexdevice present enabled none "			/* node 4 */
+    "20535744"  "5c5645584c494e5c"  "626c616e6b20617420626f746820656e647320\n";
+const std::string kBlankEndsHex =
+    "20535744" "5c5645584c494e5c" "626c616e6b20617420626f746820656e647320";
+
+std::vector<RecorderCase>
+RecorderCases()
+{
+	if (target().x86)
+		UseRecordSizes(28, 296);
+	const std::string head = "# vexlin-record " VEXLIN_VERSION ": ";
+	const std::string nic = "device present disabled none " + kNic;
+	const std::string root = "device present enabled none " + kRoot;
+	const std::string blank = "hexdevice present enabled none " + kBlankEndsHex;
+	/* Element i holds node nodes[i]; reads[i] are its ID and status reads. */
+	auto calls = [](const std::vector<unsigned> &nodes,
+	    const std::vector<Calls> &reads, Err end) {
+		Calls c{OpenSet()};
+		for (unsigned i = 0; i < nodes.size(); i++) {
+			c.push_back(Enum(i, nodes[i]));
+			c = c + reads[i];
+		}
+		c.push_back(Enum((unsigned)nodes.size(), 0, end ? *end : 259));
+		c.push_back(Destroy());
+		return c;
+	};
+	const Calls readRoot = {GetId(1), GetStatus(1, false)};
+	const Calls readNic = {GetId(2), GetStatus(2, true)};
+	const Calls readBlank = {GetId(4), GetStatus(4, false)};
+	return {
+	    {"RecordsIdsAndStates", {}, kRecorded, 0,
+		{head + "3 present devices", root, nic, blank}, {},
+		calls({1, 2, 4}, {readRoot, readNic, readBlank}, std::nullopt)},
+	    {"IdNotRead", {}, kRecorded + Fault("CM_Get_Device_IDA", 2, 5), 0,
+		{head + "2 present devices, and 1 more that could not be read",
+		    root, "# device 1: its instance ID could not be read (CONFIGRET 0x5)",
+		    blank}, {},
+		calls({1, 2, 4}, {readRoot, {GetId(2, 5)}, readBlank}, std::nullopt)},
+	    {"StateNotRead", {}, kRecorded + Fault("CM_Get_DevNode_Status", 3, 0xD),
+		0, {head + "2 present devices, and 1 more that could not be read",
+		    root, nic, "# device 2: its state could not be read "
+		    "(CONFIGRET 0xD): " + kBlankEndsHex}, {},
+		calls({1, 2, 4}, {readRoot, readNic, {GetId(4), GetStatus(4, false, 0xD)}},
+		    std::nullopt)},
+	    {"WalkBreaksOff", {}, kRecorded + Fault("SetupDiEnumDeviceInfo", 3, 5), 1,
+		{head + "2 present devices", root, nic},
+		{"vexlin-record: the list of present devices broke off after 2 "
+		    "devices (error 5)"},
+		calls({1, 2}, {readRoot, readNic}, 5u)},
+	    {"ListNotObtained", {}, kRecorded + Fault("SetupDiGetClassDevsA", 1, 8),
+		1, {}, {"vexlin-record: the present devices could not be listed "
+		    "(error 8)"}, {OpenSet(8)}},
+	    {"Usage", {"record.txt"}, kRecorded, 0, {},
+		{"vexlin-record " VEXLIN_VERSION " - writes this machine's present "
+		    "devices as a vexlin device file", "Usage: vexlin-record > record.txt"},
+		{}},
+	};
+}
+
+class Recorder : public Program, public testing::WithParamInterface<RecorderCase> {};
+
+TEST_P(Recorder, RecordsWhatItRead)
+{
+	const RecorderCase &c = GetParam();
+	InBothModes(c.machine, [&](const std::string &before) {
+		Result r = Record(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, Lines(c.out));
+		EXPECT_EQ(r.err, Lines(c.err));
+		EXPECT_EQ(Slurp(devices), before) << "the recorder changed the machine";
+		EXPECT_EQ(Traced(), c.calls);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, Recorder, testing::ValuesIn(RecorderCases()),
+    [](const testing::TestParamInfo<RecorderCase> &i) { return i.param.name; });
+
+/* A record loads as it is: the program finds each device in it by its ID. */
+TEST_F(Program, RecordReplays)
+{
+	Spit(devices, kRecorded);
+	Result recorded = Record({});
+	ASSERT_EQ(recorded.status, 0) << recorded.err;
+	const std::pair<std::string, int> found[] = {
+		{kRoot, 2}, {kNic, 3}, {kBlankEnds, 4},
+	};
+	for (const auto &f : found) {
+		SCOPED_TRACE(f.first);
+		Spit(devices, recorded.out);
+		bool enabled = f.first != kNic;
+		Result r = Run({enabled ? "d" : "a", f.first});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(Slurp(devices), Flip(recorded.out, f.second));
+	}
+	Spit(devices, recorded.out);
+	Result r = Run({"d", kStick});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(Slurp(devices), recorded.out);
+}
 
 TEST_F(Program, MissingDeviceFileIsNamed)
 {

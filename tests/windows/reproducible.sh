@@ -1,10 +1,11 @@
 #!/bin/bash
 # Builds the same sources twice more, in folders of different names and
-# depths, and checks that all three programs are identical.
+# depths, and checks that each program is identical in all three.
 #
-#   reproducible.sh SOURCE_DIR PRESET EXE
+#   reproducible.sh SOURCE_DIR PRESET EXE...
 set -eu
-source_dir=$1 preset=$2 exe=$3
+source_dir=$1 preset=$2
+shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -14,6 +15,10 @@ for tree in "$work/a" "$work/somewhere/much/deeper/b"; do
 		xargs -0 cp --parents -t "$tree")
 	(cd "$tree" && cmake --preset "$preset" -DBUILD_TESTING=OFF >/dev/null &&
 		cmake --build --preset "$preset" >/dev/null)
-	cmp "$exe" "$tree/build/$preset/vexlin.exe"
+	for exe in "$@"; do
+		cmp "$exe" "$tree/build/$preset/$(basename "$exe")"
+	done
 done
-echo "ok: identical builds of $(basename "$exe") in three folders"
+for exe in "$@"; do
+	echo "ok: identical builds of $(basename "$exe") in three folders"
+done

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Puts the simulated layer's SETUPAPI.dll into the test prefix, where the
-# system's stands, and has Wine load it for vexlin.exe alone: every other
-# program, and a run that asks for setupapi=b, keeps Wine's own.
+# system's stands, and has Wine load it for vexlin.exe and vexlin-record.exe
+# alone: every other program, and a run that asks for setupapi=b, keeps
+# Wine's own.
 #
 #   use_sim_setupapi.sh DLL BITS
 set -eu
@@ -12,7 +13,9 @@ if [ "$bits" = 32 ] && [ -d "$windows/syswow64" ]; then
 	dir=$windows/syswow64
 fi
 cp "$dll" "$dir/setupapi.dll"
-wine reg add 'HKCU\Software\Wine\AppDefaults\vexlin.exe\DllOverrides' \
-	/v setupapi /d native /f >/dev/null
+for program in vexlin.exe vexlin-record.exe; do
+	wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$program\\DllOverrides" \
+		/v setupapi /d native /f >/dev/null
+done
 wineserver --wait
-echo "ok: $dll is vexlin.exe's setupapi.dll in $dir"
+echo "ok: $dll is the programs' setupapi.dll in $dir"

@@ -7,20 +7,11 @@
 set -u
 
 case_name=$1 exe=$2 list=$3 version=$4
-# Wine's own SetupAPI, even where the prefix gives vexlin.exe the simulated one.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}setupapi=b"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-	echo "FAIL: $*"
-	failures=$((failures + 1))
-}
+. "$(dirname "$0")/checks.sh"
 
 # run ARGS...: sets status, and leaves the streams in $work/out and $work/err.
 run() {
-	wine "$exe" "$@" >"$work/out" 2>"$work/err" </dev/null
+	wine_setupapi wine "$exe" "$@" >"$work/out" 2>"$work/err" </dev/null
 	status=$?
 	if [ -s "$work/out" ]; then
 		fail "standard output not empty for: $*"
@@ -44,7 +35,7 @@ expect() {
 }
 
 present_ids() {
-	wine "$list" </dev/null | tr -d '\r'
+	wine_setupapi wine "$list" </dev/null | tr -d '\r'
 }
 
 usage="vexlin $version - enables or disables a device by its instance ID (c) the vexlin authors\r\nUsage: vexlin a/d \"Device_Instance_ID\"\r\n"
@@ -102,5 +93,4 @@ present)
 	;;
 esac
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok: $case_name"
+finish "$case_name"
