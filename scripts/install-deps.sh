@@ -2,7 +2,7 @@
 # Installs the Debian packages a part of the work needs, and only those
 # that are missing.
 #
-#   install-deps.sh build|windows|wine|checks ...
+#   install-deps.sh build|windows|wine|checks|release|lint ...
 set -eu
 
 packages=()
@@ -12,12 +12,15 @@ for part in "$@"; do
 	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
 	wine) packages+=(wine wine32:i386 wine64) ;;
 	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip) ;;
+	release) packages+=(osslsigncode openssl) ;;
+	# Any node will do; Debian's only where there is none.
+	lint) command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm) ;;
 	*) echo "install-deps.sh: unknown part '$part'" >&2; exit 2 ;;
 	esac
 done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]+"${packages[@]}"}"; do
 	if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
 		missing+=("$p")
 	fi

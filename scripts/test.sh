@@ -1,12 +1,12 @@
 #!/bin/bash
 # Installs what is missing and runs every test: the Linux build, the same
 # under AddressSanitizer and UndefinedBehaviorSanitizer, both Windows
-# programs under Wine, the release archive, a bounded fuzzing run, and the
-# benchmark.
+# programs under Wine, the release archive and its signing, the forge
+# workflows' lint, a bounded fuzzing run, and the benchmark.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows wine checks
+scripts/install-deps.sh build windows wine checks release lint
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 step() {
@@ -37,6 +37,12 @@ cpack --preset windows >/dev/null
 	}
 	echo "archive holds: $listing"
 )
+
+step "Release signing, with a throwaway certificate"
+bash tests/release/signing_test.sh "$PWD"
+
+step "Forge workflows (actionlint)"
+bash tests/lint/lint.sh "$PWD" "$PWD/build"
 
 step "Fuzzing (${VEXLIN_FUZZ_SECONDS:-60} seconds)"
 cmake --preset fuzz -DVEXLIN_FUZZ_SECONDS="${VEXLIN_FUZZ_SECONDS:-60}" >/dev/null
