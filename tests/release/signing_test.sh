@@ -6,13 +6,7 @@
 #   signing_test.sh SOURCE_DIR
 set -u
 source_dir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-	echo "FAIL: $*"
-	failures=$((failures + 1))
-}
+. "$(dirname "$0")/../checks.sh"
 
 mkdir -p "$work/programs"
 for tree in win32 win64; do
@@ -47,5 +41,4 @@ done
 cmp -s "$work/signed/vexlin-9.9.9-x64.exe" "$work/programs/win64/vexlin.exe" &&
 	fail "the signed program is the unsigned one"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok: signing skipped without a certificate, and verified with one"
+finish "signing skipped without a certificate, and verified with one"

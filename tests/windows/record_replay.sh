@@ -13,7 +13,7 @@ if [ ! -x "$linux_vexlin" ]; then
 	echo "skipped: $linux_vexlin is not built; build the native preset first"
 	exit 77
 fi
-. "$(dirname "$0")/checks.sh"
+. "$(dirname "$0")/../checks.sh"
 
 # The line of the record that holds ID, with its state turned over.
 flip() {

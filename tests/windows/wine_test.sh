@@ -7,7 +7,7 @@
 set -u
 
 case_name=$1 exe=$2 list=$3 version=$4
-. "$(dirname "$0")/checks.sh"
+. "$(dirname "$0")/../checks.sh"
 
 # run ARGS...: sets status, and leaves the streams in $work/out and $work/err.
 run() {

@@ -1,7 +1,7 @@
-# What the Wine test scripts share: a scratch folder, $work, removed on
-# exit; fail, which reports a failed check and counts it; and
-# wine_setupapi, which runs a command over Wine's own SetupAPI even where
-# the prefix gives the program the simulated one.
+# What the shell tests share: a scratch folder, $work, removed on exit;
+# fail, which reports a failed check and counts it; finish; and, for the
+# Wine tests, wine_setupapi, which runs a command over Wine's own SetupAPI
+# even where the prefix gives the program the simulated one.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
