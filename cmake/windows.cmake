@@ -62,6 +62,11 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(CPACK_PACKAGE_FILE_NAME "vexlin-${PROJECT_VERSION}-windows")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
-  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/sha256sums.cmake")
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/after_package.cmake")
+  # There is no fixed address yet: the manifests name this one.
+  set(VEXLIN_DOWNLOAD_URL
+      "https://example.invalid/vexlin/releases/download/v${PROJECT_VERSION}"
+      CACHE STRING "The address the release archive's folder will have, for the package manifests")
+  set(CPACK_VEXLIN_DOWNLOAD_URL "${VEXLIN_DOWNLOAD_URL}")
   include(CPack)
 endif()

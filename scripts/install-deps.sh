@@ -2,7 +2,7 @@
 # Installs the Debian packages a part of the work needs, and only those
 # that are missing.
 #
-#   install-deps.sh build|windows|wine|checks|release|lint ...
+#   install-deps.sh build|windows|wine|checks|release|lint|fleet ...
 set -eu
 
 packages=()
@@ -12,7 +12,8 @@ for part in "$@"; do
 	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
 	wine) packages+=(wine wine32:i386 wine64) ;;
 	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip) ;;
-	release) packages+=(osslsigncode openssl) ;;
+	release) packages+=(osslsigncode openssl python3 python3-yaml) ;;
+	fleet) packages+=(ansible) ;;
 	# Any node will do; Debian's only where there is none.
 	lint) command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm) ;;
 	*) echo "install-deps.sh: unknown part '$part'" >&2; exit 2 ;;

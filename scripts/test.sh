@@ -1,12 +1,13 @@
 #!/bin/bash
 # Installs what is missing and runs every test: the Linux build, the same
 # under AddressSanitizer and UndefinedBehaviorSanitizer, both Windows
-# programs under Wine, the release archive and its signing, the forge
-# workflows' lint, a bounded fuzzing run, and the benchmark.
+# programs under Wine, the release archive with its signing and package
+# manifests, the fleet recipes, the forge workflows' lint, a bounded
+# fuzzing run, and the benchmark.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows wine checks release lint
+scripts/install-deps.sh build windows wine checks release lint fleet
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 step() {
@@ -37,9 +38,13 @@ cpack --preset windows >/dev/null
 	}
 	echo "archive holds: $listing"
 )
+python3 tests/release/manifests_test.py "$PWD" build/win64/package
 
 step "Release signing, with a throwaway certificate"
 bash tests/release/signing_test.sh "$PWD"
+
+step "Fleet recipes"
+bash tests/fleet/fleet_test.sh "$PWD"
 
 step "Forge workflows (actionlint)"
 bash tests/lint/lint.sh "$PWD" "$PWD/build"
