@@ -38,7 +38,8 @@ cpack --preset windows >/dev/null
 	}
 	echo "archive holds: $listing"
 )
-python3 tests/release/manifests_test.py "$PWD" build/win64/package
+# Debian's python3, the one python3-yaml is installed for.
+/usr/bin/python3 tests/release/manifests_test.py "$PWD" build/win64/package
 
 step "Release signing, with a throwaway certificate"
 bash tests/release/signing_test.sh "$PWD"
