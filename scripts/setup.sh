@@ -32,6 +32,7 @@ echo "Built:"
 echo "    build/native/vexlin         (Linux, over a simulated machine)"
 echo "    build/win32/vexlin.exe      (Windows x86)"
 echo "    build/win64/vexlin.exe      (Windows x64)"
+echo "    and beside each, the recorder: vexlin-record"
 echo
 echo "Simulated machine: $demo"
 echo "Its network adapter, $id, is $(state)."

@@ -544,15 +544,18 @@ RecorderCases()
 	const std::string nic = "device present disabled none " + kNic;
 	const std::string root = "device present enabled none " + kRoot;
 	const std::string blank = "hexdevice present enabled none " + kBlankEndsHex;
-	/* Element i holds node nodes[i]; reads[i] are its ID and status reads. */
+	/*
+	 * Element i holds node nodes[i], and reads[i] are its ID and status
+	 * reads; the walk ends with the code end.
+	 */
 	auto calls = [](const std::vector<unsigned> &nodes,
-	    const std::vector<Calls> &reads, Err end) {
+	    const std::vector<Calls> &reads, unsigned end) {
 		Calls c{OpenSet()};
 		for (unsigned i = 0; i < nodes.size(); i++) {
 			c.push_back(Enum(i, nodes[i]));
 			c = c + reads[i];
 		}
-		c.push_back(Enum((unsigned)nodes.size(), 0, end ? *end : 259));
+		c.push_back(Enum((unsigned)nodes.size(), 0, end));
 		c.push_back(Destroy());
 		return c;
 	};
@@ -562,23 +565,23 @@ RecorderCases()
 	return {
 	    {"RecordsIdsAndStates", {}, kRecorded, 0,
 		{head + "3 present devices", root, nic, blank}, {},
-		calls({1, 2, 4}, {readRoot, readNic, readBlank}, std::nullopt)},
+		calls({1, 2, 4}, {readRoot, readNic, readBlank}, 259)},
 	    {"IdNotRead", {}, kRecorded + Fault("CM_Get_Device_IDA", 2, 5), 0,
 		{head + "2 present devices, and 1 more that could not be read",
 		    root, "# device 1: its instance ID could not be read (CONFIGRET 0x5)",
 		    blank}, {},
-		calls({1, 2, 4}, {readRoot, {GetId(2, 5)}, readBlank}, std::nullopt)},
+		calls({1, 2, 4}, {readRoot, {GetId(2, 5)}, readBlank}, 259)},
 	    {"StateNotRead", {}, kRecorded + Fault("CM_Get_DevNode_Status", 3, 0xD),
 		0, {head + "2 present devices, and 1 more that could not be read",
 		    root, nic, "# device 2: its state could not be read "
 		    "(CONFIGRET 0xD): " + kBlankEndsHex}, {},
 		calls({1, 2, 4}, {readRoot, readNic, {GetId(4), GetStatus(4, false, 0xD)}},
-		    std::nullopt)},
+		    259)},
 	    {"WalkBreaksOff", {}, kRecorded + Fault("SetupDiEnumDeviceInfo", 3, 5), 1,
 		{head + "2 present devices", root, nic},
 		{"vexlin-record: the list of present devices broke off after 2 "
 		    "devices (error 5)"},
-		calls({1, 2}, {readRoot, readNic}, 5u)},
+		calls({1, 2}, {readRoot, readNic}, 5)},
 	    {"ListNotObtained", {}, kRecorded + Fault("SetupDiGetClassDevsA", 1, 8),
 		1, {}, {"vexlin-record: the present devices could not be listed "
 		    "(error 8)"}, {OpenSet(8)}},
