@@ -68,6 +68,9 @@ target()
 		std::string kind = variable("VEXLIN_PROGRAM_KIND", "native");
 		t.windows = kind == "win32" || kind == "win64";
 		t.x86 = kind == "win32";
+		/* The cbSize values the calls show are those of its layout. */
+		if (t.x86)
+			UseRecordSizes(28, 296);
 		if (t.program.empty() || t.recorder.empty() ||
 		    (!t.windows && kind != "native")) {
 			fprintf(stderr, "process tests: set VEXLIN_PROGRAM, "
@@ -336,9 +339,7 @@ Fault(const std::string &function, unsigned call, unsigned code)
 std::vector<Case>
 Cases()
 {
-	/* The cbSize values the calls show are those of the program's layout. */
-	if (target().x86)
-		UseRecordSizes(28, 296);
+	target();
 	const unsigned kD = 2, kA = 1;	/* DICS_DISABLE, DICS_ENABLE */
 	const Calls walk = Walk(kNodes);
 	const Calls none;
@@ -538,8 +539,7 @@ const std::string kBlankEndsHex =
 std::vector<RecorderCase>
 RecorderCases()
 {
-	if (target().x86)
-		UseRecordSizes(28, 296);
+	target();
 	const std::string head = "# vexlin-record " VEXLIN_VERSION ": ";
 	const std::string nic = "device present disabled none " + kNic;
 	const std::string root = "device present enabled none " + kRoot;
