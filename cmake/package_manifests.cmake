@@ -35,7 +35,7 @@ ManifestVersion: ${schema}
 ")
 
 set(installers "")
-foreach(arch x64 x86)
+foreach(arch x64 x86 arm64)
   string(APPEND installers
 "  - Architecture: ${arch}
     InstallerUrl: ${url}
@@ -87,7 +87,7 @@ ManifestVersion: ${schema}
 
 file(MAKE_DIRECTORY "${OUT}/scoop")
 set(scoop_arch "")
-foreach(pair "64bit:x64" "32bit:x86")
+foreach(pair "64bit:x64" "32bit:x86" "arm64:arm64")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 key)
   list(GET pair 1 arch)
@@ -110,7 +110,7 @@ file(WRITE "${OUT}/scoop/vexlin.json"
   \"architecture\": {
 ${scoop_arch}
   },
-  \"notes\": \"Changing a device needs an elevated prompt. Use the build of Windows' own processor width.\"
+  \"notes\": \"Changing a device needs an elevated prompt. Use the build of Windows' own processor.\"
 }
 ")
 message(STATUS "Package manifests for ${name} (${VERSION}) in ${OUT}")

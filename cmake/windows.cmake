@@ -42,20 +42,37 @@ if(MINGW)
 endif()
 
 # The release archive: both programs of each processor, the manual and the
-# licence, made from the win64 tree once the win32 one is built
-# (cpack --preset windows).
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+# licence, made from the win64 tree once the win32 and winarm64 ones are
+# built (cpack --preset windows). VEXLIN_RELEASE_PROGRAMS, when set at
+# packaging time, names a folder with x86\, x64\ and arm64\ whose programs
+# ship instead: the release's signed copies.
+if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(VEXLIN_X86_DIR "${PROJECT_SOURCE_DIR}/build/win32" CACHE PATH
       "The win32 build tree whose programs ship beside these")
+  set(VEXLIN_ARM64_DIR "${PROJECT_SOURCE_DIR}/build/winarm64" CACHE PATH
+      "The winarm64 build tree whose programs ship beside these")
   install(CODE "
-    foreach(program vexlin.exe vexlin-record.exe)
-      if(NOT EXISTS \"${VEXLIN_X86_DIR}/\${program}\")
-        message(FATAL_ERROR \"${VEXLIN_X86_DIR}/\${program} is missing: build the win32 preset first\")
+    set(release \"\$ENV{VEXLIN_RELEASE_PROGRAMS}\")
+    foreach(pair \"x86|${VEXLIN_X86_DIR}|win32\" \"x64|${PROJECT_BINARY_DIR}|win64\"
+                 \"arm64|${VEXLIN_ARM64_DIR}|winarm64\")
+      string(REPLACE \"|\" \";\" pair \"\${pair}\")
+      list(GET pair 0 arch)
+      list(GET pair 1 dir)
+      list(GET pair 2 preset)
+      set(what \"build the \${preset} preset first\")
+      if(NOT release STREQUAL \"\")
+        set(dir \"\${release}/\${arch}\")
+        set(what \"VEXLIN_RELEASE_PROGRAMS lacks it\")
       endif()
+      set(files \"\")
+      foreach(program vexlin.exe vexlin-record.exe)
+        if(NOT EXISTS \"\${dir}/\${program}\")
+          message(FATAL_ERROR \"\${dir}/\${program} is missing: \${what}\")
+        endif()
+        list(APPEND files \"\${dir}/\${program}\")
+      endforeach()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${arch}\" TYPE PROGRAM FILES \${files})
     endforeach()")
-  install(PROGRAMS ${VEXLIN_X86_DIR}/vexlin.exe ${VEXLIN_X86_DIR}/vexlin-record.exe
-      DESTINATION x86)
-  install(TARGETS vexlin vexlin-record RUNTIME DESTINATION x64)
   install(FILES README.md LICENSE DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)

@@ -2,7 +2,7 @@
 # Installs the Debian packages a part of the work needs, and only those
 # that are missing.
 #
-#   install-deps.sh build|windows|wine|checks|release|lint|fleet ...
+#   install-deps.sh build|windows|wine|arm64|arm64-wine|checks|release|lint|fleet ...
 set -eu
 
 packages=()
@@ -11,6 +11,11 @@ for part in "$@"; do
 	build) packages+=(cmake make g++ libgtest-dev git) ;;
 	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
 	wine) packages+=(wine wine32:i386 wine64) ;;
+	# The ARM64 programs: clang and its tools, Debian's mingw-w64 headers,
+	# and what builds the rest from Debian's sources.
+	arm64) packages+=(clang-14 lld-14 llvm-14 mingw-w64-common make bzip2 xz-utils) ;;
+	# The arm64 Wine runs under qemu's user-mode emulator.
+	arm64-wine) packages+=(qemu-user-static) ;;
 	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip) ;;
 	release) packages+=(osslsigncode openssl python3 python3-yaml) ;;
 	fleet) packages+=(ansible) ;;

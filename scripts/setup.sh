@@ -1,14 +1,15 @@
 #!/bin/bash
-# Installs what is missing, builds the Linux program and both Windows
-# programs, then shows the Linux one switching a simulated device off and
-# on again.
+# Installs what is missing, builds the Linux program and the three Windows
+# programs (x86, x64 and ARM64, whose compiler runtime it builds first),
+# then shows the Linux one switching a simulated device off and on again.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows
+scripts/install-deps.sh build windows arm64
+scripts/arm64-toolchain.sh compiler
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)"
-for preset in win32 win64; do
+for preset in win32 win64 winarm64; do
 	cmake --preset "$preset" >/dev/null
 	cmake --build --preset "$preset" -j"$(nproc)"
 done
@@ -32,6 +33,7 @@ echo "Built:"
 echo "    build/native/vexlin         (Linux, over a simulated machine)"
 echo "    build/win32/vexlin.exe      (Windows x86)"
 echo "    build/win64/vexlin.exe      (Windows x64)"
+echo "    build/winarm64/vexlin.exe   (Windows on ARM, ARM64)"
 echo "    and beside each, the recorder: vexlin-record"
 echo
 echo "Simulated machine: $demo"

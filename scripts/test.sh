@@ -1,13 +1,15 @@
 #!/bin/bash
 # Installs what is missing and runs every test: the Linux build, the same
-# under AddressSanitizer and UndefinedBehaviorSanitizer, both Windows
-# programs under Wine, the release archive with its signing and package
-# manifests, the fleet recipes, the forge workflows' lint, a bounded
-# fuzzing run, and the benchmark.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the three Windows
+# programs under Wine (the ARM64 one under the arm64 Wine, emulated), the
+# release archive with its signing and package manifests, the fleet
+# recipes, the forge workflows' lint, a bounded fuzzing run, and the
+# benchmark.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows wine checks release lint fleet
+scripts/install-deps.sh build windows wine arm64 arm64-wine checks release lint fleet
+scripts/arm64-toolchain.sh compiler wine
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 step() {
@@ -21,7 +23,7 @@ cmake --workflow --preset native
 step "Sanitizers"
 cmake --workflow --preset asan
 
-for preset in win32 win64; do
+for preset in win32 win64 winarm64; do
 	step "Windows program ($preset) under Wine"
 	cmake --workflow --preset "$preset"
 done
@@ -32,7 +34,7 @@ cpack --preset windows >/dev/null
 	cd build/win64/package
 	sha256sum -c SHA256SUMS
 	listing=$(unzip -Z1 vexlin-*-windows.zip | grep -v '/$' | LC_ALL=C sort | paste -sd ' ')
-	[ "$listing" = "LICENSE README.md x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe" ] || {
+	[ "$listing" = "LICENSE README.md arm64/vexlin-record.exe arm64/vexlin.exe x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe" ] || {
 		echo "unexpected archive contents: $listing"
 		exit 1
 	}

@@ -1,6 +1,6 @@
 /*
  * The built program as a script sees it, for each build there is: the
- * Linux program over the simulated layer, and the two Windows programs,
+ * Linux program over the simulated layer, and the Windows programs,
  * the very files that ship, under Wine over the simulated layer built as
  * SETUPAPI.dll. Every case checks the exit status, the bytes on standard
  * error, an empty standard output, the device file after the run and the
@@ -12,7 +12,7 @@
  * The environment names the programs:
  *   VEXLIN_PROGRAM       the program (by default the Linux build's)
  *   VEXLIN_RECORDER      the recorder (by default the Linux build's)
- *   VEXLIN_PROGRAM_KIND  native, win32 or win64
+ *   VEXLIN_PROGRAM_KIND  native, win32, win64 or winarm64
  *   VEXLIN_RUN_UNDER     what to run them under: wine, or a checker
  */
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ target()
 		for (std::string w; words >> w;)
 			t.under.push_back(w);
 		std::string kind = variable("VEXLIN_PROGRAM_KIND", "native");
-		t.windows = kind == "win32" || kind == "win64";
+		t.windows = kind == "win32" || kind == "win64" || kind == "winarm64";
 		t.x86 = kind == "win32";
 		/* The cbSize values the calls show are those of its layout. */
 		if (t.x86)
@@ -75,7 +75,7 @@ target()
 		    (!t.windows && kind != "native")) {
 			fprintf(stderr, "process tests: set VEXLIN_PROGRAM, "
 			    "VEXLIN_RECORDER, and VEXLIN_PROGRAM_KIND to native, "
-			    "win32 or win64\n");
+			    "win32, win64 or winarm64\n");
 			exit(2);
 		}
 		return t;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The package managers' manifests that the packaging step writes: they
 parse, they carry the archive's exact SHA256, the project's version and
-both architectures, their programs are in the archive, and a changed
+the three architectures, their programs are in the archive, and a changed
 archive changes them.
 
     manifests_test.py SOURCE_DIR PACKAGE_DIR
@@ -61,7 +61,7 @@ def check_manifests(out, archive, version, url):
     check(installer["InstallerType"] == "zip" and installer["NestedInstallerType"] == "portable",
           "winget: a portable program in a zip")
     by_arch = {i["Architecture"]: i for i in installer["Installers"]}
-    check(sorted(by_arch) == ["x64", "x86"], "winget: x64 and x86 installers")
+    check(sorted(by_arch) == ["arm64", "x64", "x86"], "winget: x64, x86 and arm64 installers")
     for arch, i in by_arch.items():
         check(i["InstallerSha256"].lower() == digest, f"winget {arch}: the archive's SHA256")
         check(i["InstallerUrl"] == url.rstrip("/") + "/" + name, f"winget {arch}: {i['InstallerUrl']}")
@@ -69,8 +69,8 @@ def check_manifests(out, archive, version, url):
         check(nested == {arch + "\\vexlin.exe": "vexlin", arch + "\\vexlin-record.exe": "vexlin-record"}
               and set(nested) <= inside, f"winget {arch}: its programs, which the archive holds")
     check(scoop["version"] == version, "scoop: version " + version)
-    check(sorted(scoop["architecture"]) == ["32bit", "64bit"], "scoop: 64bit and 32bit")
-    for key, arch in (("64bit", "x64"), ("32bit", "x86")):
+    check(sorted(scoop["architecture"]) == ["32bit", "64bit", "arm64"], "scoop: 64bit, 32bit and arm64")
+    for key, arch in (("64bit", "x64"), ("32bit", "x86"), ("arm64", "arm64")):
         a = scoop["architecture"][key]
         check(a["hash"] == digest and a["url"] == url.rstrip("/") + "/" + name,
               f"scoop {key}: the archive's address and SHA256")

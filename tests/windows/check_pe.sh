@@ -1,10 +1,16 @@
 #!/bin/bash
-# Checks the built program's headers: what it imports, its subsystem, its
-# hardening, its resources and its size.
+# Checks the built program's headers: its processor, what it imports, its
+# subsystem, its hardening, its resources and its size.
 #
-#   check_pe.sh OBJDUMP EXE BITS
+#   check_pe.sh OBJDUMP EXE x86|x64|arm64
 set -u
-objdump=$1 exe=$2 bits=$3
+objdump=$1 exe=$2 processor=$3
+case $processor in
+x86) machine=014c bits=32 ;;
+x64) machine=8664 bits=64 ;;
+arm64) machine=aa64 bits=64 ;;
+*) echo "check_pe.sh: unknown processor '$processor'" >&2; exit 2 ;;
+esac
 failures=0
 fail() {
 	echo "FAIL: $*"
@@ -12,6 +18,14 @@ fail() {
 }
 
 headers=$("$objdump" -p "$exe") || { echo "FAIL: $objdump -p $exe"; exit 1; }
+
+# The machine field of the COFF header, which follows the "PE\0\0" that
+# the DOS header's last field points to.
+pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
+signature=$(od -An -c -j"$pe" -N4 "$exe" | tr -d ' ')
+found=$(od -An -tx2 -j$((pe + 4)) -N2 "$exe" | tr -d ' ')
+[ "$signature" = 'PE\0\0' ] || fail "no PE signature"
+[ "$found" = "$machine" ] || fail "machine 0x$found, expected 0x$machine ($processor)"
 
 dlls=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | sort | paste -sd ' ')
 [ "$dlls" = "KERNEL32.dll SETUPAPI.dll msvcrt.dll" ] ||
@@ -41,4 +55,4 @@ size=$(stat -c %s "$exe")
 [ "$size" -le 65536 ] || fail "$size bytes, more than 64 KiB"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: $exe, $size bytes, imports $dlls"
+echo "ok: $exe, $processor, $size bytes, imports $dlls"

@@ -13,6 +13,11 @@ for tree in "$work/a" "$work/somewhere/much/deeper/b"; do
 	mkdir -p "$tree"
 	(cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
 		xargs -0 cp --parents -t "$tree")
+	# A toolchain built into the tree (the ARM64 one) is shared, not rebuilt.
+	if [ -d "$source_dir/build/toolchain" ]; then
+		mkdir -p "$tree/build"
+		ln -s "$source_dir/build/toolchain" "$tree/build/toolchain"
+	fi
 	(cd "$tree" && cmake --preset "$preset" -DBUILD_TESTING=OFF >/dev/null &&
 		cmake --build --preset "$preset" >/dev/null)
 	for exe in "$@"; do
