@@ -1,7 +1,29 @@
-# Run by cpack once it has made the package: writes SHA256SUMS beside it,
+# Run by cpack once it has made the package: makes the zip again, so that
+# the same files make the same bytes (cpack's own records each file's
+# change time, which nothing can set), then writes SHA256SUMS beside it,
 # in the form that sha256sum -c reads, and the package managers'
-# manifests for it. The package is hashed where cpack built it, before it
-# is copied to the package directory.
+# manifests for it. The package is remade and hashed where cpack built it,
+# before it is copied to the package directory.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  file(GLOB_RECURSE staged LIST_DIRECTORIES true RELATIVE "${CPACK_TEMPORARY_DIRECTORY}"
+      "${CPACK_TEMPORARY_DIRECTORY}/*")
+  list(FILTER staged EXCLUDE REGEX "\\.zip$")
+  list(SORT staged)
+  string(REPLACE ";" "\n" names "${staged}")
+  file(WRITE "${CPACK_TEMPORARY_DIRECTORY}.names" "${names}\n")
+  file(REMOVE "${package}")
+  # Info-ZIP, with no extra fields (-X), and the times in UTC: the entries
+  # carry only the staged names, modes, times and bytes.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0
+          zip -X -q -D -@ "${package}"
+      INPUT_FILE "${CPACK_TEMPORARY_DIRECTORY}.names"
+      WORKING_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}" RESULT_VARIABLE status)
+  file(REMOVE "${CPACK_TEMPORARY_DIRECTORY}.names")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "zip could not make ${package}")
+  endif()
+endforeach()
+
 set(sums "")
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(SHA256 "${package}" hash)

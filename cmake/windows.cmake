@@ -29,6 +29,12 @@ function(vexlin_windows_program target description)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
       target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
     endif()
+    # GNU ld writes the header's checksum; lld 14 leaves it zero.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      add_custom_command(TARGET ${target} POST_BUILD
+          COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/pe_checksum.sh $<TARGET_FILE:${target}>
+          VERBATIM)
+    endif()
   endif()
 endfunction()
 
@@ -79,7 +85,9 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(CPACK_PACKAGE_FILE_NAME "vexlin-${PROJECT_VERSION}-windows")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/before_package.cmake")
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/after_package.cmake")
+  set(CPACK_VEXLIN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
   # There is no fixed address yet: the manifests name this one.
   set(VEXLIN_DOWNLOAD_URL
       "https://example.invalid/vexlin/releases/download/v${PROJECT_VERSION}"

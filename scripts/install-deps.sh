@@ -9,7 +9,8 @@ packages=()
 for part in "$@"; do
 	case $part in
 	build) packages+=(cmake make g++ libgtest-dev git) ;;
-	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64) ;;
+	# zip makes the release archive from the win64 tree.
+	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 zip) ;;
 	wine) packages+=(wine wine32:i386 wine64) ;;
 	# The ARM64 programs: clang and its tools, Debian's mingw-w64 headers,
 	# and what builds the rest from Debian's sources.
@@ -17,7 +18,7 @@ for part in "$@"; do
 	# The arm64 Wine runs under qemu's user-mode emulator.
 	arm64-wine) packages+=(qemu-user-static) ;;
 	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip) ;;
-	release) packages+=(osslsigncode openssl python3 python3-yaml) ;;
+	release) packages+=(osslsigncode openssl python3 python3-yaml zip unzip) ;;
 	fleet) packages+=(ansible) ;;
 	# Any node will do; Debian's only where there is none.
 	lint) command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm) ;;

@@ -1,20 +1,18 @@
 #!/bin/bash
-# Signs the release's Windows programs with Authenticode, when a
+# Signs the release's Windows programs with Authenticode, in place, when a
 # certificate is given; says that it skipped signing, and why, when none
-# is. The archive itself is left as built, so that its sum still holds.
+# is, and leaves them as built.
 #
-#   sign-release.sh PROGRAMS_DIR OUT_DIR VERSION
+#   sign-release.sh PROGRAMS_DIR
 #
-# PROGRAMS_DIR holds win32/ and win64/ with vexlin.exe and
+# PROGRAMS_DIR holds x86/, x64/ and arm64/, each with vexlin.exe and
 # vexlin-record.exe. The certificate comes from the environment:
 #   AUTHENTICODE_PFX_BASE64  the PKCS#12 file, base64-encoded
 #   AUTHENTICODE_PASSWORD    its password
 #   VEXLIN_TIMESTAMP_URL     the timestamp server (default DigiCert's;
 #                            empty for none)
-# Writes OUT_DIR/vexlin-VERSION-x64.exe and the like, and OUT_DIR/SHA256SUMS.signed.
 set -eu
-programs=$1 out=$2 version=$3
-mkdir -p "$out"
+programs=$1
 
 if [ -z "${AUTHENTICODE_PFX_BASE64:-}" ]; then
 	echo "signing skipped: no certificate configured (AUTHENTICODE_PFX_BASE64 is empty)"
@@ -32,14 +30,15 @@ timestamp=()
 url=${VEXLIN_TIMESTAMP_URL-http://timestamp.digicert.com}
 [ -n "$url" ] && timestamp=(-ts "$url")
 
-for arch in x86:win32 x64:win64; do
-	name=${arch%%:*} tree=${arch#*:}
+for arch in x86 x64 arm64; do
 	for program in vexlin vexlin-record; do
-		signed="$out/$program-$version-$name.exe"
+		exe=$programs/$arch/$program.exe
+		rm -f "$secrets/signed.exe"
 		osslsigncode sign -pkcs12 "$secrets/cert.pfx" -readpass "$secrets/password" \
-			-h sha256 -n "$program $version" "${timestamp[@]}" \
-			-in "$programs/$tree/$program.exe" -out "$signed" >/dev/null
-		echo "signed: $signed"
+			-h sha256 -n "$program" "${timestamp[@]}" \
+			-in "$exe" -out "$secrets/signed.exe" >/dev/null
+		# Only a signed file takes the program's place.
+		cat "$secrets/signed.exe" >"$exe"
+		echo "signed: $arch\\$program.exe"
 	done
 done
-(cd "$out" && sha256sum -- *.exe >SHA256SUMS.signed)

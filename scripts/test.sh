@@ -43,8 +43,8 @@ cpack --preset windows >/dev/null
 # Debian's python3, the one python3-yaml is installed for.
 /usr/bin/python3 tests/release/manifests_test.py "$PWD" build/win64/package
 
-step "Release signing, with a throwaway certificate"
-bash tests/release/signing_test.sh "$PWD"
+step "Release, unsigned and signed with a throwaway certificate, and its check"
+bash tests/release/release_test.sh "$PWD" build/win64/package
 
 step "Fleet recipes"
 bash tests/fleet/fleet_test.sh "$PWD"

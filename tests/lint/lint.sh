@@ -18,8 +18,14 @@ fi
 export VEXLIN_NODE_TOOLS=$tools
 config=$source_dir/.github/actionlint.yaml
 node "$here/lint_workflows.cjs" --config "$config" "$source_dir"/.github/workflows/*.yml
-node "$here/lint_workflows.cjs" --config "$config" --expect-findings "$here/broken-workflow.yml" >/dev/null ||
+found=$(node "$here/lint_workflows.cjs" --config "$config" --expect-findings "$here/broken-workflow.yml") ||
 	{ echo "FAIL: the broken workflow passed the lint"; exit 1; }
+for finding in 'label "windows-11-armm" is unknown' 'unknown permission scope "attestation"'; do
+	grep -qF "$finding" <<<"$found" || { echo "FAIL: the lint let through: $finding"; exit 1; }
+done
+for let_through in 'label "windows-11-arm" is unknown' 'unknown permission scope "attestations"'; do
+	grep -qF "$let_through" <<<"$found" && { echo "FAIL: the lint did not let through: $let_through"; exit 1; }
+done
 echo "ok: the workflows pass actionlint, and a broken one does not"
 (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard '*.md' ':!tests/lint/broken-diagram.md' |
 	xargs -0 node "$here/lint_diagrams.mjs")

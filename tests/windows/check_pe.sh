@@ -51,6 +51,14 @@ if "$objdump" -h "$exe" | grep -q '\.debug'; then
 	fail "not stripped"
 fi
 
+# The header's checksum, which a signature's removal restores: it must be
+# the one the program's bytes give.
+copy=$(mktemp)
+cp "$exe" "$copy"
+sh "$(dirname "$0")/../../cmake/pe_checksum.sh" "$copy"
+cmp -s "$exe" "$copy" || fail "the header's checksum is not the file's"
+rm -f "$copy"
+
 size=$(stat -c %s "$exe")
 [ "$size" -le 65536 ] || fail "$size bytes, more than 64 KiB"
 

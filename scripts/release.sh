@@ -1,0 +1,43 @@
+#!/bin/bash
+# Makes the release from the built Windows programs: signs them when a
+# certificate is configured (as sign-release.sh takes it), then makes the
+# archive from those programs, its SHA256SUMS and the package managers'
+# manifests over that archive, all in OUT_DIR. Without a certificate the
+# archive is the one `cpack --preset windows` makes, and it says that the
+# release is unsigned.
+#
+#   release.sh OUT_DIR
+#
+# Run after the win32, win64 and winarm64 presets are built.
+# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give.
+set -eu
+cd "$(dirname "$0")/.."
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+
+cpack_args=(--preset windows -B "$out/cpack")
+[ -n "${VEXLIN_DOWNLOAD_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_DOWNLOAD_URL=$VEXLIN_DOWNLOAD_URL")
+
+rm -rf "$out/programs" "$out/cpack"
+if [ -n "${AUTHENTICODE_PFX_BASE64:-}" ]; then
+	for pair in x86:win32 x64:win64 arm64:winarm64; do
+		arch=${pair%%:*} tree=build/${pair#*:}
+		mkdir -p "$out/programs/$arch"
+		for program in vexlin.exe vexlin-record.exe; do
+			[ -f "$tree/$program" ] || { echo "release.sh: $tree/$program is missing: build that preset first" >&2; exit 1; }
+			cp "$tree/$program" "$out/programs/$arch/"
+		done
+	done
+	bash scripts/sign-release.sh "$out/programs"
+	VEXLIN_RELEASE_PROGRAMS=$out/programs cpack "${cpack_args[@]}" >/dev/null
+	state="signed"
+else
+	bash scripts/sign-release.sh "$out/programs"
+	cpack "${cpack_args[@]}" >/dev/null
+	state="UNSIGNED: no certificate was configured, so the programs carry no signature"
+fi
+
+rm -rf "$out/manifests"
+mv "$out/cpack"/vexlin-*-windows.zip "$out/cpack/SHA256SUMS" "$out/cpack/manifests" "$out/"
+rm -rf "$out/cpack" "$out/programs"
+(cd "$out" && sha256sum -c --quiet SHA256SUMS)
+echo "release in $out: $(cd "$out" && ls vexlin-*-windows.zip), $state"
