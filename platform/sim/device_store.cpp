@@ -67,6 +67,7 @@ openTrace()
 void
 LoadForProcess(Table *table)
 {
+	host::Prepare();
 	openTrace();
 	const char *path = variable(kDevicesVariable);
 	if (path == nullptr) {

@@ -13,6 +13,15 @@ namespace sim {
 namespace host {
 
 /*
+ * Readies the process before the layer opens any file of its own. A
+ * program started with a standard stream closed must not find the device
+ * file or the trace in that stream's place, writing its messages into the
+ * machine it simulates; and a write to a pipe whose reader has gone must
+ * fail, as on Windows, rather than end the process.
+ */
+void Prepare();
+
+/*
  * Takes the lock on path for the rest of the run, waiting for any other
  * run that holds it, and reads the file. On failure, error says why.
  */

@@ -5,6 +5,7 @@
 #include "host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,22 @@ writeAll(int fd, const std::string &text)
 	return true;
 }
 
+}
+
+/* A closed standard descriptor is taken by the null device. */
+void
+Prepare()
+{
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (null >= 0 && null != fd) {
+			dup2(null, fd);
+			close(null);
+		}
+	}
+	signal(SIGPIPE, SIG_IGN);
 }
 
 bool

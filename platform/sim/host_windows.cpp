@@ -67,6 +67,16 @@ takeLock(const std::string &path, std::string *error)
 
 }
 
+/*
+ * Nothing to do: a file the layer opens is a handle of its own, never a
+ * standard handle the program was started without, and a write to a
+ * broken pipe already fails.
+ */
+void
+Prepare()
+{
+}
+
 bool
 LockAndRead(const std::string &path, std::string *text, std::string *error)
 {

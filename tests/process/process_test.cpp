@@ -134,6 +134,15 @@ struct Result {
 	std::string out, err;
 };
 
+/* Where the program's standard output goes, or which stream it lacks. */
+enum class Streams {
+	kFiles,		/* output and errors each to a file of the test */
+	kFullOutput,	/* output to Linux's always-full device */
+	kBrokenPipe,	/* output to a pipe whose reader has gone */
+	kNoOutput,	/* started with standard output closed */
+	kNoErrors,	/* started with standard error closed */
+};
+
 class Program : public testing::Test {
 protected:
 	void SetUp() override
@@ -153,7 +162,8 @@ protected:
 	/* Starts the program; devicesFile empty runs on the built-in table. */
 	pid_t Start(const std::vector<std::string> &args, const std::string &tag,
 	    const std::string &devicesFile, bool traced = false,
-	    const std::string &program = target().program)
+	    const std::string &program = target().program,
+	    Streams streams = Streams::kFiles)
 	{
 		std::vector<std::string> argv = target().under;
 		argv.push_back(program);
@@ -183,10 +193,32 @@ protected:
 		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err" + tag).c_str(),
 		    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int pipeEnds[2] = {-1, -1};
+		switch (streams) {
+		case Streams::kFiles:
+			break;
+		case Streams::kFullOutput:
+			posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+			break;
+		case Streams::kBrokenPipe:
+			EXPECT_EQ(pipe(pipeEnds), 0);
+			close(pipeEnds[0]);
+			posix_spawn_file_actions_adddup2(&fa, pipeEnds[1], 1);
+			posix_spawn_file_actions_addclose(&fa, pipeEnds[1]);
+			break;
+		case Streams::kNoOutput:
+			posix_spawn_file_actions_addclose(&fa, 1);
+			break;
+		case Streams::kNoErrors:
+			posix_spawn_file_actions_addclose(&fa, 2);
+			break;
+		}
 		pid_t pid = -1;
 		EXPECT_EQ(posix_spawnp(&pid, cargv[0], &fa, nullptr,
 		    cargv.data(), cenv.data()), 0);
 		posix_spawn_file_actions_destroy(&fa);
+		if (pipeEnds[1] >= 0)
+			close(pipeEnds[1]);
 		return pid;
 	}
 
@@ -207,9 +239,11 @@ protected:
 		return Finish(Start(args, "", withFile ? devices : "", true), "");
 	}
 
-	Result Record(const std::vector<std::string> &args)
+	Result Record(const std::vector<std::string> &args,
+	    Streams streams = Streams::kFiles)
 	{
-		return Finish(Start(args, "", devices, true, target().recorder), "");
+		return Finish(Start(args, "", devices, true, target().recorder,
+		    streams), "");
 	}
 
 	/*
@@ -518,6 +552,7 @@ struct RecorderCase {
 	int status;
 	std::vector<std::string> out, err;
 	Calls calls;
+	Streams streams = Streams::kFiles;
 };
 
 void
@@ -535,6 +570,10 @@ const std::string kRecorded = "# a machine to record\n" +
     "20535744"  "5c5645584c494e5c"  "626c616e6b20617420626f746820656e647320\n";
 const std::string kBlankEndsHex =
     "20535744" "5c5645584c494e5c" "626c616e6b20617420626f746820656e647320";
+/* Needs the hex form for its last byte alone. */
+const std::string kBlankEnd = "SWD\\VEXLIN\\trailing blank ";
+const std::string kBlankEndHex =
+    "535744" "5c5645584c494e5c" "747261696c696e6720626c616e6b20";
 
 std::vector<RecorderCase>
 RecorderCases()
@@ -562,6 +601,9 @@ RecorderCases()
 	const Calls readRoot = {GetId(1), GetStatus(1, false)};
 	const Calls readNic = {GetId(2), GetStatus(2, true)};
 	const Calls readBlank = {GetId(4), GetStatus(4, false)};
+	const Calls recordedAll = calls({1, 2, 4}, {readRoot, readNic, readBlank}, 259);
+	const std::string notWritten = "vexlin-record: the record could not be written";
+	const std::string brokeOff = "vexlin-record: the list of present devices broke off after ";
 	return {
 	    {"RecordsIdsAndStates", {}, kRecorded, 0,
 		{head + "3 present devices", root, nic, blank}, {},
@@ -585,6 +627,44 @@ RecorderCases()
 	    {"ListNotObtained", {}, kRecorded + Fault("SetupDiGetClassDevsA", 1, 8),
 		1, {}, {"vexlin-record: the present devices could not be listed "
 		    "(error 8)"}, {OpenSet(8)}},
+	    /* No present device: none recorded, and the walk's end decides. */
+	    {"EmptyMachine", {}, "", 0, {head + "0 present devices"}, {},
+		calls({}, {}, 259)},
+	    {"OnlyAbsentDevices", {}, Device("absent enabled none", kStick) +
+		Device("absent disabled none", kNic), 0,
+		{head + "0 present devices"}, {}, calls({}, {}, 259)},
+	    {"WalkFailsAtOnce", {}, kRecorded + Fault("SetupDiEnumDeviceInfo", 1, 5),
+		1, {head + "0 present devices"}, {brokeOff + "0 devices (error 5)"},
+		calls({}, {}, 5)},
+	    /* 1024 characters do not fit the ID buffer with their NUL. */
+	    {"IdLongerThanTheBuffer", {}, kLong, 0,
+		{head + "2 present devices, and 1 more that could not be read",
+		    root, "device present enabled none " + k1023,
+		    "# device 2: its instance ID could not be read (CONFIGRET 0x1A)"},
+		{}, calls({1, 2, 3}, {readRoot, {GetId(2), GetStatus(2, false)},
+		    {GetId(3, 0x1A)}}, 259)},
+	    /* Only the end of the list says it is whole; code 0 does not. */
+	    {"WalkFailsWithCodeZero", {}, kRecorded + Fault("SetupDiEnumDeviceInfo", 3, 0),
+		1, {head + "2 present devices", root, nic},
+		{brokeOff + "2 devices (error 0)"}, calls({1, 2}, {readRoot, readNic}, 0)},
+	    /* The figure counts the list's elements walked, read or not. */
+	    {"BreaksOffAfterAnUnreadId", {},
+		kRecorded + Fault("CM_Get_Device_IDA", 1, 5) +
+		    Fault("SetupDiEnumDeviceInfo", 3, 5),
+		1, {head + "1 present devices, and 1 more that could not be read",
+		    "# device 0: its instance ID could not be read (CONFIGRET 0x5)", nic},
+		{brokeOff + "2 devices (error 5)"},
+		calls({1, 2}, {{GetId(1, 5)}, readNic}, 5)},
+	    {"TrailingBlankIsHex", {}, Device("present enabled none", kRoot) +
+		"hexdevice present enabled none " + kBlankEndHex + "\n", 0,
+		{head + "2 present devices", root,
+		    "hexdevice present enabled none " + kBlankEndHex}, {},
+		calls({1, 2}, {readRoot, {GetId(2), GetStatus(2, false)}}, 259)},
+	    /* A record that cannot be written is a failure, whatever was read. */
+	    {"OutputDeviceFull", {}, kRecorded, 1, {}, {notWritten}, recordedAll,
+		Streams::kFullOutput},
+	    {"OutputPipeClosed", {}, kRecorded, 1, {}, {notWritten}, recordedAll,
+		Streams::kBrokenPipe},
 	    {"Usage", {"record.txt"}, kRecorded, 0, {},
 		{"vexlin-record " VEXLIN_VERSION " - writes this machine's present "
 		    "devices as a vexlin device file", "Usage: vexlin-record > record.txt"},
@@ -598,7 +678,7 @@ TEST_P(Recorder, RecordsWhatItRead)
 {
 	const RecorderCase &c = GetParam();
 	InBothModes(c.machine, [&](const std::string &before) {
-		Result r = Record(c.args);
+		Result r = Record(c.args, c.streams);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, Lines(c.out));
 		EXPECT_EQ(r.err, Lines(c.err));
@@ -613,24 +693,71 @@ INSTANTIATE_TEST_SUITE_P(Process, Recorder, testing::ValuesIn(RecorderCases()),
 /* A record loads as it is: the program finds each device in it by its ID. */
 TEST_F(Program, RecordReplays)
 {
-	Spit(devices, kRecorded);
-	Result recorded = Record({});
-	ASSERT_EQ(recorded.status, 0) << recorded.err;
-	const std::pair<std::string, int> found[] = {
-		{kRoot, 2}, {kNic, 3}, {kBlankEnds, 4},
+	/* Each machine, and its IDs with the record's line of each. */
+	const std::vector<std::pair<std::string,
+	    std::vector<std::pair<std::string, int>>>> machines = {
+		{kRecorded, {{kRoot, 2}, {kNic, 3}, {kBlankEnds, 4}}},
+		{Device("present enabled none", kRoot) +
+		    "hexdevice present enabled none " + kBlankEndHex + "\n",
+		    {{kRoot, 2}, {kBlankEnd, 3}}},
 	};
-	for (const auto &f : found) {
-		SCOPED_TRACE(f.first);
+	for (const auto &m : machines) {
+		Spit(devices, m.first);
+		Result recorded = Record({});
+		ASSERT_EQ(recorded.status, 0) << recorded.err;
+		for (const auto &f : m.second) {
+			SCOPED_TRACE(f.first);
+			Spit(devices, recorded.out);
+			bool enabled = f.first != kNic;
+			Result r = Run({enabled ? "d" : "a", f.first});
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(Slurp(devices), Flip(recorded.out, f.second));
+		}
 		Spit(devices, recorded.out);
-		bool enabled = f.first != kNic;
-		Result r = Run({enabled ? "d" : "a", f.first});
-		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(Slurp(devices), Flip(recorded.out, f.second));
+		Result r = Run({"d", kStick});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(Slurp(devices), recorded.out);
 	}
-	Spit(devices, recorded.out);
-	Result r = Run({"d", kStick});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(Slurp(devices), recorded.out);
+}
+
+/*
+ * A program started without a standard stream: its messages go nowhere,
+ * and never into the device file that took the stream's place.
+ */
+TEST_F(Program, ClosedStreamLeavesTheMachineAlone)
+{
+	struct Run {
+		const char *name;
+		bool recorder;
+		std::vector<std::string> args;
+		std::string faults;
+		Streams streams;
+		int status;
+	} runs[] = {
+		{"tool, no standard error", false, {"d", "ROOT\\NOSUCH\\0000"}, "",
+		    Streams::kNoErrors, 1},
+		{"tool, no standard output", false, {"d", "ROOT\\NOSUCH\\0000"}, "",
+		    Streams::kNoOutput, 1},
+		/*
+		 * Windows gives the program no handle to write the record to,
+		 * and the record is lost and said to be; on Linux the layer
+		 * gives the stream the null device, which takes it.
+		 */
+		{"recorder, no standard output", true, {}, "", Streams::kNoOutput,
+		    target().windows ? 1 : 0},
+		{"recorder, no standard error", true, {},
+		    Fault("SetupDiEnumDeviceInfo", 2, 5), Streams::kNoErrors, 1},
+	};
+	for (const Run &run : runs) {
+		SCOPED_TRACE(run.name);
+		InBothModes(kMachine + run.faults, [&](const std::string &before) {
+			Result r = Finish(Start(run.args, "", devices, false,
+			    run.recorder ? target().recorder : target().program,
+			    run.streams), "");
+			EXPECT_EQ(r.status, run.status);
+			EXPECT_EQ(Slurp(devices), before);
+		});
+	}
 }
 
 TEST_F(Program, MissingDeviceFileIsNamed)
