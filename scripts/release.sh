@@ -18,6 +18,7 @@ cpack_args=(--preset windows -B "$out/cpack")
 [ -n "${VEXLIN_DOWNLOAD_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_DOWNLOAD_URL=$VEXLIN_DOWNLOAD_URL")
 
 rm -rf "$out/programs" "$out/cpack"
+state="UNSIGNED: no certificate was configured, so the programs carry no signature"
 if [ -n "${AUTHENTICODE_PFX_BASE64:-}" ]; then
 	for pair in x86:win32 x64:win64 arm64:winarm64; do
 		arch=${pair%%:*} tree=build/${pair#*:}
@@ -27,14 +28,11 @@ if [ -n "${AUTHENTICODE_PFX_BASE64:-}" ]; then
 			cp "$tree/$program" "$out/programs/$arch/"
 		done
 	done
-	bash scripts/sign-release.sh "$out/programs"
-	VEXLIN_RELEASE_PROGRAMS=$out/programs cpack "${cpack_args[@]}" >/dev/null
+	export VEXLIN_RELEASE_PROGRAMS=$out/programs
 	state="signed"
-else
-	bash scripts/sign-release.sh "$out/programs"
-	cpack "${cpack_args[@]}" >/dev/null
-	state="UNSIGNED: no certificate was configured, so the programs carry no signature"
 fi
+bash scripts/sign-release.sh "$out/programs"
+cpack "${cpack_args[@]}" >/dev/null
 
 rm -rf "$out/manifests"
 mv "$out/cpack"/vexlin-*-windows.zip "$out/cpack/SHA256SUMS" "$out/cpack/manifests" "$out/"

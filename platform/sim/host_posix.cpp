@@ -79,19 +79,16 @@ writeAll(int fd, const std::string &text)
 
 }
 
-/* A closed standard descriptor is taken by the null device. */
+/*
+ * A closed standard descriptor is taken by the null device: those below
+ * it are open by then, so it is the lowest free one, which open takes.
+ */
 void
 Prepare()
 {
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-		if (null >= 0 && null != fd) {
-			dup2(null, fd);
-			close(null);
-		}
-	}
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+			open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 	signal(SIGPIPE, SIG_IGN);
 }
 
