@@ -11,21 +11,26 @@
 #
 #   arm64-toolchain.sh compiler|wine ...
 #
-# Each part is kept with the versions it was built from, and built again
-# only when they change. Sources and packages come through a private APT
-# configuration in build/toolchain/apt, checked against Debian's signed
-# indexes as apt always checks them; the host's own APT setup is not
-# touched. VEXLIN_DEBIAN_MIRROR names another mirror of Debian's archive.
+# Each part is kept with the versions it was built from and a list of its
+# files with their hashes, and built again when a version changes or a file
+# is no longer as built. Sources and packages come through a private APT
+# configuration in build/toolchain/apt that reads nothing of the host's,
+# checked against Debian's signed indexes as apt always checks them. The
+# mirror is the one the machine's APT sources name for its release;
+# VEXLIN_DEBIAN_MIRROR names another. One run at a time per clone: a second
+# waits for the first.
+#
+# Sourced, it only defines its functions, for the tests.
 set -eu
-cd "$(dirname "$0")/.."
-top=$PWD/build/toolchain
+self=$(readlink -f "${BASH_SOURCE[0]}")
+script_sum=$(sha256sum <"$self")
+script_sum=${script_sum%% *}
+top=$(dirname "$(dirname "$self")")/build/toolchain
 triple=aarch64-w64-mingw32
 prefix=$top/$triple
 wine_root=$top/wine-arm64
 jobs=$(nproc)
-script_sum=$(sha256sum "$0" | cut -d' ' -f1)
 
-mirror=${VEXLIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
@@ -33,55 +38,157 @@ say() {
 	echo "arm64-toolchain: $*"
 }
 
-# quiet NAME COMMAND...: runs it with its output in build/toolchain/NAME.log,
-# shown only when it fails.
+die() {
+	say "$*" >&2
+	exit 1
+}
+
+# quiet NAME COMMAND...: runs it with its output added to
+# build/toolchain/NAME.log, shown only when it fails.
 quiet() {
 	local log=$top/$1.log
 	shift
 	mkdir -p "$top"
-	if ! "$@" >"$log" 2>&1; then
+	echo "==== $*" >>"$log"
+	if ! "$@" >>"$log" 2>&1; then
 		tail -40 "$log"
 		say "failed: $*; the whole output is in $log"
 		exit 1
 	fi
 }
 
+# check_tools PACKAGES_PART TOOL...: stops before anything is fetched when
+# a tool is missing, naming the install-deps.sh part that brings it.
+check_tools() {
+	local part=$1 tool missing=()
+	shift
+	for tool; do
+		command -v "$tool" >/dev/null || missing+=("$tool")
+	done
+	[ ${#missing[@]} -eq 0 ] || die "missing ${missing[*]}: run scripts/install-deps.sh $part"
+}
+
+take_lock() {
+	mkdir -p "$top"
+	exec 9>>"$top/lock"
+	flock -n 9 && return
+	say "waiting for the other run in this clone, which holds $top/lock"
+	flock 9
+}
+
+# host_mirror: the archive the machine's APT sources name for its release's
+# main component, as apt itself reads them.
+host_mirror() {
+	apt-get indextargets --no-release-info \
+		--format '$(TARGET_OF) $(RELEASE) $(COMPONENT) $(REPO_URI)' 2>/dev/null |
+		awk -v suite="$suite" '$1 == "deb" && $2 == suite && $3 == "main" { sub("/$", "", $4); print $4; exit }'
+}
+
+pick_mirror() {
+	if [ -n "${VEXLIN_DEBIAN_MIRROR:-}" ]; then
+		mirror=$VEXLIN_DEBIAN_MIRROR
+		mirror_from="VEXLIN_DEBIAN_MIRROR"
+		return
+	fi
+	mirror=$(host_mirror)
+	mirror_from="the machine's APT sources"
+	[ -n "$mirror" ] || die "the machine's APT sources name no mirror of Debian's $suite main;" \
+		"name one with VEXLIN_DEBIAN_MIRROR=http://<mirror>/debian"
+}
+
 apt_ready=
 private_apt() {
 	local apt=$top/apt
-	export APT_CONFIG=$apt/apt.conf
 	[ -n "$apt_ready" ] && return
+	pick_mirror
+	# Of the host's settings, only how it reaches the network.
+	local proxy
+	proxy=$(apt-config dump Acquire::http::Proxy Acquire::https::Proxy 2>/dev/null || true)
+	export APT_CONFIG=$apt/apt.conf
 	mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/preferences.d"
 	: >"$apt/status"
 	cat >"$apt/sources.list" <<-EOF
 	deb-src [signed-by=$keyring] $mirror $suite main
 	deb [arch=arm64 signed-by=$keyring] $mirror $suite main
 	EOF
+	# Every Dir:: setting points in here, and no file of the host's
+	# configuration is read, so no host hook runs either.
 	cat >"$apt/apt.conf" <<-EOF
+	Dir "$apt/";
+	Dir::Etc "$apt/etc/";
+	Dir::Etc::main "/dev/null";
+	Dir::Etc::parts "/dev/null";
 	Dir::Etc::SourceList "$apt/sources.list";
 	Dir::Etc::SourceParts "$apt/sources.list.d";
 	Dir::Etc::Preferences "$apt/preferences";
 	Dir::Etc::PreferencesParts "$apt/preferences.d";
-	Dir::State::Lists "$apt/lists";
+	Dir::Etc::Trusted "$apt/trusted.gpg";
+	Dir::Etc::TrustedParts "$apt/trusted.gpg.d";
+	Dir::State "$apt/state/";
+	Dir::State::Lists "$apt/lists/";
 	Dir::State::status "$apt/status";
-	Dir::Cache "$apt/cache";
+	Dir::Cache "$apt/cache/";
+	Dir::Log "$apt/log/";
+	#clear APT::Update::Pre-Invoke;
+	#clear APT::Update::Post-Invoke;
+	#clear APT::Update::Post-Invoke-Success;
+	#clear DPkg::Pre-Invoke;
+	#clear DPkg::Post-Invoke;
+	#clear DPkg::Pre-Install-Pkgs;
+	Acquire::Languages "none";
 	APT::Architecture "arm64";
 	APT::Architectures { "arm64"; };
+	$proxy
 	EOF
 	# apt's download user cannot read a root's private folder.
 	[ "$(id -u)" -ne 0 ] || echo 'APT::Sandbox::User "root";' >>"$apt/apt.conf"
-	apt-get update -qq
+	# apt-get update says a mirror failed, and goes on, unless told not to.
+	apt-get update -qq --error-on=any 2>&1 ||
+		die "cannot read Debian's $suite indexes from $mirror (from $mirror_from);" \
+			"name a mirror that works with VEXLIN_DEBIAN_MIRROR=http://<mirror>/debian"
 	apt_ready=yes
 }
 
 source_version() {
-	apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p' | sort -V | tail -1
+	local version
+	version=$(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+	[ -n "$version" ] || die "$mirror has no source of $1 for $suite"
+	echo "$version"
 }
 
-# fetch_source PACKAGE VERSION: downloads it (once) into build/toolchain/src.
+# record_build DIR STAMP: what DIR was built from, and each of its files
+# with its hash; the stamp last, once all is there.
+record_build() {
+	(cd "$1" && find . -type f ! -name built-from ! -name built-files -printf '%P\0' |
+		LC_ALL=C sort -z | xargs -0 -r sha256sum) >"$1/built-files"
+	echo "$2" >"$1/built-from"
+}
+
+# is_built DIR STAMP WHAT: whether DIR holds a whole build of STAMP.
+is_built() {
+	local dir=$1 stamp=$2 what=$3 bad
+	[ "$(cat "$dir/built-from" 2>/dev/null)" = "$stamp" ] || return 1
+	if [ -f "$dir/built-files" ]; then
+		bad=$(cd "$dir" && sha256sum --quiet -c built-files 2>/dev/null | sed -n '1s/: [^:]*$//p')
+	else
+		bad=built-files
+	fi
+	if [ -n "$bad" ]; then
+		say "$dir/$bad is missing or not as built: building the $what again"
+		return 1
+	fi
+	say "$what up to date ($stamp)"
+}
+
+# fetch_source PACKAGE VERSION: downloads it into build/toolchain/src. apt
+# checks the files already there against Debian's signed index, and fetches
+# again any that is missing, cut short or damaged.
 fetch_source() {
 	mkdir -p "$top/src"
-	(cd "$top/src" && [ -f "$1_${2#*:}.dsc" ] || apt-get source -d -qq "$1=$2" >/dev/null)
+	(cd "$top/src" && apt-get source -d -qq "$1=$2" >/dev/null) ||
+		die "could not fetch $1 $2 from $mirror into $top/src: run this again," \
+			"and apt completes or replaces each file that is not as Debian's index says," \
+			"or name another mirror with VEXLIN_DEBIAN_MIRROR"
 }
 
 # unpack TARBALL DIR [MEMBER...]: DIR holds the members, without the
@@ -121,15 +228,12 @@ build_compiler() {
 	llvm=$(source_version llvm-toolchain-14)
 	clang=$(clang-14 --version | head -1)
 	stamp="mingw-w64 $mingw; llvm-toolchain-14 $llvm; $clang; script $script_sum; in $prefix"
-	if [ "$(cat "$prefix/built-from" 2>/dev/null)" = "$stamp" ]; then
-		say "compiler up to date ($stamp)"
-		return
-	fi
+	is_built "$prefix" "$stamp" compiler && return
 	say "building the compiler's runtime for $triple from mingw-w64 $mingw and llvm-toolchain-14 $llvm"
 	fetch_source mingw-w64 "$mingw"
 	fetch_source llvm-toolchain-14 "$llvm"
 	local work=$top/work
-	rm -rf "$prefix" "$work"
+	rm -rf "$prefix" "$work" "$top"/{crt,builtins,runtimes}.log
 	mkdir -p "$work" "$prefix/sysroot/$triple/lib" "$prefix/resource/lib/windows"
 	# Debian's headers, copied, so that the C++ headers land beside them
 	# and not in the host's folder.
@@ -145,7 +249,7 @@ build_compiler() {
 		--host=$triple --prefix="$prefix/sysroot/$triple" \
 		--disable-lib32 --disable-lib64 --disable-libarm32 --enable-libarm64 \
 		--with-default-msvcrt=msvcrt \
-		CC="$cc" CFLAGS="-O2 $map" AR=llvm-ar-14 RANLIB=llvm-ranlib-14 DLLTOOL=llvm-dlltool-14 &&
+		CC="$cc" CXX="$cxx" CFLAGS="-O2 $map" AR=llvm-ar-14 RANLIB=llvm-ranlib-14 DLLTOOL=llvm-dlltool-14 &&
 		quiet crt make -j"$jobs" && quiet crt make install)
 	say "C runtime built"
 
@@ -192,7 +296,7 @@ build_compiler() {
 	say "libc++, libc++abi and libunwind built"
 
 	rm -rf "$work"
-	echo "$stamp" >"$prefix/built-from"
+	record_build "$prefix" "$stamp"
 	say "compiler ready in $prefix"
 }
 
@@ -229,18 +333,16 @@ write_wine_shims() {
 
 build_wine() {
 	local qemu
-	qemu=$(command -v qemu-aarch64-static) ||
-		{ say "qemu-aarch64-static is missing: run scripts/install-deps.sh arm64-wine"; exit 1; }
+	qemu=$(command -v qemu-aarch64-static)
 	private_apt
 	local wine stamp
 	wine=$(apt-cache policy wine64 | sed -n 's/^ *Candidate: //p')
+	[ -n "$wine" ] && [ "$wine" != "(none)" ] || die "$mirror has no arm64 wine64 for $suite"
 	stamp="wine64:arm64 $wine; $("$qemu" --version | head -1); script $script_sum; in $wine_root"
-	if [ "$(cat "$wine_root/built-from" 2>/dev/null)" = "$stamp" ]; then
-		say "arm64 Wine up to date ($stamp)"
-		return
-	fi
+	is_built "$wine_root" "$stamp" "arm64 Wine" && return
 	say "unpacking the arm64 Wine $wine"
 	apt-get clean
+	rm -f "$top/wine.log"
 	quiet wine apt-get install -d -y --no-install-recommends "wine64=$wine" libwine
 	rm -rf "$wine_root"
 	mkdir -p "$wine_root/root"
@@ -249,15 +351,30 @@ build_wine() {
 		dpkg-deb -x "$deb" "$wine_root/root"
 	done
 	write_wine_shims "$qemu"
-	echo "$stamp" >"$wine_root/built-from"
+	record_build "$wine_root" "$stamp"
 	say "arm64 Wine ready: $wine_root/bin/wine"
 }
 
-[ $# -gt 0 ] || { echo "usage: arm64-toolchain.sh compiler|wine ..." >&2; exit 2; }
-for part in "$@"; do
-	case $part in
-	compiler) build_compiler ;;
-	wine) build_wine ;;
-	*) echo "arm64-toolchain.sh: unknown part '$part'" >&2; exit 2 ;;
-	esac
-done
+main() {
+	[ $# -gt 0 ] || { echo "usage: arm64-toolchain.sh compiler|wine ..." >&2; exit 2; }
+	local part
+	for part; do
+		case $part in
+		compiler)
+			check_tools arm64 clang-14 clang++-14 ld.lld-14 llvm-ar-14 llvm-ranlib-14 \
+				llvm-dlltool-14 make bzip2 xz
+			check_tools build cmake
+			[ -d /usr/share/mingw-w64/include ] ||
+				die "Debian's mingw-w64 headers are missing: run scripts/install-deps.sh arm64"
+			;;
+		wine) check_tools arm64-wine qemu-aarch64-static ;;
+		*) echo "arm64-toolchain.sh: unknown part '$part'" >&2; exit 2 ;;
+		esac
+	done
+	take_lock
+	for part; do
+		"build_$part"
+	done
+}
+
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"
