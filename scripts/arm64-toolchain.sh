@@ -17,7 +17,8 @@
 # configuration in build/toolchain/apt that reads nothing of the host's,
 # checked against Debian's signed indexes as apt always checks them. The
 # mirror is the one the machine's APT sources name for its release;
-# VEXLIN_DEBIAN_MIRROR names another. One run at a time per clone: a second
+# VEXLIN_DEBIAN_MIRROR names another, and VEXLIN_DEBIAN_KEYRING the keys of
+# one that signs its indexes with its own. One run at a time per clone: a second
 # waits for the first.
 #
 # Sourced, it only defines its functions, for the tests.
@@ -32,7 +33,7 @@ wine_root=$top/wine-arm64
 jobs=$(nproc)
 
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+keyring=${VEXLIN_DEBIAN_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
 
 say() {
 	echo "arm64-toolchain: $*"

@@ -1,53 +1,37 @@
 #!/usr/bin/env python3
 """A Debian mirror on loopback, for the toolchain test.
 
-    mirror.py PORT_FILE UPSTREAM STORE CACHE CONTROL LOG
+    mirror.py ROOT PORT_FILE CONTROL LOG
 
-It answers on a free loopback port (written to PORT_FILE) for the archive
-at UPSTREAM: a file of the pool that STORE holds is served from there,
-anything else is fetched from UPSTREAM once and kept in CACHE. Before each
-request it reads CONTROL, lines of
+It serves the archive in ROOT under any first folder of the path (as in
+http://127.0.0.1:PORT/debian/dists/...) on a free loopback port, which it
+writes to PORT_FILE. Before each request it reads CONTROL, lines of
 
     refuse TEXT   answer 503 to a path that holds TEXT
+    cut TEXT      send half of such a file, then close the connection
 
-and it writes each path it is asked for to LOG. Range requests are
-answered, as apt resumes with them.
+and it adds a line "PATH USER-AGENT" to LOG for each request. Ranges of
+the form "bytes=N-" are answered, as apt resumes with them.
 """
-import email.utils
 import http.server
 import os
 import shutil
 import sys
-import threading
-import urllib.error
-import urllib.request
+import urllib.parse
 
-port_file, upstream, store, cache, control, log = sys.argv[1:]
-fetch_lock = threading.Lock()
+root, port_file, control, log = sys.argv[1:]
 
 
-def rules():
+def rule_for(path):
     try:
         with open(control) as f:
-            return [line.split(None, 1) for line in f if line.strip()]
+            for line in f:
+                action, _, text = line.strip().partition(" ")
+                if text and text in path:
+                    return action
     except FileNotFoundError:
-        return []
-
-
-def upstream_copy(rest):
-    """The file at UPSTREAM/rest, kept in CACHE, or an HTTP status."""
-    path = os.path.join(cache, rest)
-    with fetch_lock:
-        if not os.path.exists(path):
-            try:
-                with urllib.request.urlopen(f"{upstream.rstrip('/')}/{rest}", timeout=60) as r:
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    with open(path + ".part", "wb") as f:
-                        shutil.copyfileobj(r, f)
-                    os.rename(path + ".part", path)
-            except urllib.error.HTTPError as e:
-                return e.code
-    return path
+        pass
+    return None
 
 
 class Mirror(http.server.BaseHTTPRequestHandler):
@@ -61,37 +45,35 @@ class Mirror(http.server.BaseHTTPRequestHandler):
 
     def answer(self, body):
         with open(log, "a") as f:
-            f.write(self.path + "\n")
-        # The first folder stands for the archive's root, as in .../debian.
-        rest = self.path.split("?")[0].lstrip("/").partition("/")[2]
-        if any(a == "refuse" and text.strip() in self.path for a, text in rules()):
+            f.write(f"{self.path} {self.headers.get('User-Agent', '-')}\n")
+        rule = rule_for(self.path)
+        if rule == "refuse":
             return self.status(503)
-        local = os.path.join(store, os.path.basename(rest))
-        if rest.startswith("pool/") and os.path.isfile(local):
-            path = local
-        else:
-            path = upstream_copy(rest)
-            if isinstance(path, int):
-                return self.status(path)
+        rest = urllib.parse.unquote(self.path.split("?")[0]).lstrip("/").partition("/")[2]
+        path = os.path.realpath(os.path.join(root, rest))
+        if not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
+            return self.status(404)
         size = os.path.getsize(path)
-        mtime = int(os.path.getmtime(path))
-        since = self.headers.get("If-Modified-Since")
-        if since and email.utils.parsedate_to_datetime(since).timestamp() >= mtime:
-            return self.status(304)
         start = 0
         ranged = self.headers.get("Range", "")
-        if ranged.startswith("bytes=") and ranged[6:].endswith("-"):
-            start = min(int(ranged[6:-1]), size)
+        if ranged.startswith("bytes=") and ranged.endswith("-"):
+            start = int(ranged[6:-1])
+            if start >= size:
+                return self.status(416)
         self.send_response(206 if start else 200)
         if start:
             self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
         self.send_header("Content-Length", str(size - start))
-        self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
         self.end_headers()
         if not body:
             return
         with open(path, "rb") as f:
             f.seek(start)
+            if rule == "cut":
+                self.wfile.write(f.read((size - start) // 2))
+                self.wfile.flush()
+                self.close_connection = True
+                return
             shutil.copyfileobj(f, self.wfile)
 
     def status(self, code):
