@@ -17,7 +17,8 @@ for part in "$@"; do
 	arm64) packages+=(clang-14 lld-14 llvm-14 mingw-w64-common make bzip2 xz-utils) ;;
 	# The arm64 Wine runs under qemu's user-mode emulator.
 	arm64-wine) packages+=(qemu-user-static) ;;
-	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip) ;;
+	# gpg and its agent sign the toolchain test's loopback mirror.
+	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip gpg gpg-agent python3) ;;
 	release) packages+=(osslsigncode openssl python3 python3-yaml zip unzip) ;;
 	fleet) packages+=(ansible) ;;
 	# Any node will do; Debian's only where there is none.

@@ -382,10 +382,10 @@ runs() {
 	EOF
 
 	new_clone "$1/twice"
-	local lock=$clone/build/toolchain/lock
+	# The second starts while the first is in the C runtime's configure.
 	(cd "$clone" && FAKE_CONFIGURE_DELAY=2 as_host scripts/arm64-toolchain.sh compiler) >"$1/first" 2>&1 &
-	local first=$! tries=100
-	until [ -e "$lock" ] && ! flock -n "$lock" true; do
+	local first=$! tries=200
+	until grep -qs "stand-in configure given" "$clone/build/toolchain/crt.log"; do
 		tries=$((tries - 1))
 		[ "$tries" -gt 0 ] || break
 		sleep 0.05
