@@ -5,7 +5,7 @@
 
 It serves the archive in ROOT under any first folder of the path (as in
 http://127.0.0.1:PORT/debian/dists/...) on a free loopback port, which it
-writes to PORT_FILE. Before each request it reads CONTROL, lines of
+writes to PORT_FILE; as an HTTP proxy, it serves it for any address. Before each request it reads CONTROL, lines of
 
     refuse TEXT   answer 503 to a path that holds TEXT
     cut TEXT      send half of such a file, then close the connection
@@ -49,7 +49,9 @@ class Mirror(http.server.BaseHTTPRequestHandler):
         rule = rule_for(self.path)
         if rule == "refuse":
             return self.status(503)
-        rest = urllib.parse.unquote(self.path.split("?")[0]).lstrip("/").partition("/")[2]
+        # As a proxy, it is asked for whole addresses, and serves them all.
+        path = urllib.parse.urlsplit(self.path).path
+        rest = urllib.parse.unquote(path).lstrip("/").partition("/")[2]
         path = os.path.realpath(os.path.join(root, rest))
         if not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
             return self.status(404)

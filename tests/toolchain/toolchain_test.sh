@@ -185,8 +185,9 @@ start_mirror() {
 
 # host_etc DIR [FORM]: an /etc/apt whose sources name the fixture mirror,
 # deb822 (the default) or as a sources.list line, or a mirror nobody
-# answers on, or only another release; with hooks that leave a file
-# behind, and a setting the mirror would see.
+# answers on, alone or through the fixture mirror as its proxy, or only
+# another release; with hooks that leave a file behind, and a setting the
+# mirror would see.
 host_etc() {
 	local etc=$1 form=${2:-deb822}
 	mkdir -p "$etc/apt.conf.d" "$etc/sources.list.d"
@@ -207,6 +208,10 @@ host_etc() {
 	list) echo "deb $mirror bookworm main" >"$etc/sources.list" ;;
 	dead) echo "deb $dead bookworm main" >"$etc/sources.list" ;;
 	other) echo "deb $mirror bookworm-security main" >"$etc/sources.list" ;;
+	proxy)
+		echo "deb $dead bookworm main" >"$etc/sources.list"
+		echo "Acquire::http::Proxy \"${mirror%/debian}/\";" >"$etc/apt.conf.d/60proxy"
+		;;
 	esac
 	cat >"$etc/apt.conf.d/50host" <<-EOF
 	APT::Update::Pre-Invoke { "touch $work/host-hook-ran"; };
@@ -359,6 +364,11 @@ mirrors() {
 	new_clone "$1/list" list
 	run "$clone" scripts/arm64-toolchain.sh wine
 	expect "a sources.list line names the host's mirror" 0 "arm64 Wine ready"
+	new_clone "$1/proxy" proxy
+	run "$clone" scripts/arm64-toolchain.sh wine
+	expect "the host's proxy is taken" 0 "arm64 Wine ready"
+	grep -q "^http://127.0.0.1:9/debian/dists/bookworm/InRelease " "$log" ||
+		fail "the host's proxy was not asked for the mirror's indexes"
 }
 
 # A host tool missing: said before anything is fetched. Two runs at once
