@@ -22,7 +22,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 unshare -m true || { fail "no private mount namespace (unshare -m)"; exit 1; }
 
-trap 'gpgconf --homedir "$work/gnupg" --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
+stop() {
+	[ ! -f "$work/mirror-pids" ] || kill $(cat "$work/mirror-pids") 2>/dev/null
+	gpgconf --homedir "$work/gnupg" --kill gpg-agent 2>/dev/null
+	rm -rf "$work"
+}
+trap stop EXIT
 
 # The archive: sources and packages, their indexes, and a Release signed
 # with a key made for this run.
@@ -417,7 +422,7 @@ runs() {
 
 # Each group in its own folder, with its own mirror, all at once: two of
 # them wait out apt's pauses between tries.
-groups=(built interrupted mirrors runs)
+groups=(built interrupted mirrors runs) pids=()
 for group in "${groups[@]}"; do
 	(
 		failures=0
@@ -426,12 +431,15 @@ for group in "${groups[@]}"; do
 		"$group" "$work/$group"
 		exit "$failures"
 	) >"$work/$group.out" 2>&1 &
+	pids+=($!)
 done
-wait
-kill $(cat "$work/mirror-pids")
-for group in "${groups[@]}"; do
-	cat "$work/$group.out"
-	failures=$((failures + $(grep -c '^FAIL: ' "$work/$group.out")))
+for i in "${!groups[@]}"; do
+	wait "${pids[$i]}"
+	status=$?
+	cat "$work/${groups[$i]}.out"
+	found=$(grep -c '^FAIL: ' "$work/${groups[$i]}.out")
+	failures=$((failures + found))
+	[ "$status" -eq 0 ] || [ "$found" -gt 0 ] || fail "the cases of ${groups[$i]} stopped, status $status"
 done
 [ ! -e "$work/host-hook-ran" ] && echo "ok: no run of apt started a hook of the host's" || fail "a host apt hook ran"
 finish "the ARM64 toolchain step under faults"
