@@ -17,13 +17,11 @@
 # configuration in build/toolchain/apt that reads nothing of the host's,
 # checked against Debian's signed indexes as apt always checks them. The
 # mirror is the one the machine's APT sources name for its release;
-# VEXLIN_DEBIAN_MIRROR names another, and VEXLIN_DEBIAN_KEYRING the keys of
-# one that signs its indexes with its own. One run at a time per clone: a second
-# waits for the first.
-#
-# Sourced, it only defines its functions, for the tests.
+# VEXLIN_DEBIAN_MIRROR names another, and VEXLIN_DEBIAN_KEYRING the keys
+# of one that signs its indexes with its own. One run at a time per clone:
+# a second waits for the first. rm -rf build/toolchain starts afresh.
 set -eu
-self=$(readlink -f "${BASH_SOURCE[0]}")
+self=$(readlink -f "$0")
 script_sum=$(sha256sum <"$self")
 script_sum=${script_sum%% *}
 top=$(dirname "$(dirname "$self")")/build/toolchain
@@ -381,4 +379,4 @@ main() {
 	done
 }
 
-[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"
+main "$@"
