@@ -148,6 +148,16 @@ make_archive() {
 	add_deb libwine "" usr/lib/wine/wineserver64
 	add_deb wine64 "libwine (= $wine)" usr/lib/wine/wine64
 
+	mkdir -m 700 "$work/gnupg"
+	gpg=(gpg --homedir "$work/gnupg" --batch --quiet --pinentry-mode loopback --passphrase '')
+	"${gpg[@]}" --quick-gen-key "vexlin test mirror" ed25519 sign 1d 2>/dev/null &&
+		"${gpg[@]}" --export >"$work/mirror-key.gpg" &&
+		sign_release "$archive"
+}
+
+# sign_release ROOT: the Release of ROOT's indexes, signed.
+sign_release() {
+	local dist=$1/dists/bookworm f
 	{
 		echo "Origin: Debian"
 		echo "Label: Debian"
@@ -157,31 +167,34 @@ make_archive() {
 		echo "Architectures: arm64"
 		echo "Components: main"
 		echo "SHA256:"
-		local f
 		for f in main/source/Sources main/binary-arm64/Packages; do
-			echo " $(sha256sum <"$archive/dists/bookworm/$f" | cut -d' ' -f1) $(stat -c %s "$archive/dists/bookworm/$f") $f"
+			echo " $(sha256sum <"$dist/$f" | cut -d' ' -f1) $(stat -c %s "$dist/$f") $f"
 		done
-	} >"$archive/dists/bookworm/Release"
-	mkdir -m 700 "$work/gnupg"
-	local gpg=(gpg --homedir "$work/gnupg" --batch --quiet --pinentry-mode loopback --passphrase '')
-	"${gpg[@]}" --quick-gen-key "vexlin test mirror" ed25519 sign 1d 2>/dev/null &&
-		"${gpg[@]}" --clearsign -o "$archive/dists/bookworm/InRelease" "$archive/dists/bookworm/Release" &&
-		"${gpg[@]}" --export >"$work/mirror-key.gpg"
+	} >"$dist/Release"
+	"${gpg[@]}" --clearsign -o "$dist/InRelease" "$dist/Release"
 }
 
 make_archive || { fail "no fixture archive"; exit 1; }
+# The same without the llvm-toolchain-14 source.
+partial=$work/partial
+cp -r "$archive" "$partial"
+awk -v RS= -v ORS='\n\n' '!/^Package: llvm-toolchain-14\n/' "$archive/dists/bookworm/main/source/Sources" \
+	>"$partial/dists/bookworm/main/source/Sources"
+rm "$partial/dists/bookworm/InRelease"
+sign_release "$partial" || { fail "no partial fixture archive"; exit 1; }
 export VEXLIN_DEBIAN_KEYRING=$work/mirror-key.gpg
 # Nothing listens here.
 dead=http://127.0.0.1:9/debian
 
-# start_mirror DIR: a mirror of its own for one group of cases, its
-# $mirror, its $control and its $log of requests in DIR.
+# start_mirror DIR [ROOT]: a mirror of its own for one group of cases, of
+# the archive (or ROOT), its $mirror, its $control and its $log of
+# requests in DIR.
 start_mirror() {
 	local dir=$1
 	control=$dir/control log=$dir/requests
 	mkdir -p "$dir"
 	: >"$control"
-	/usr/bin/python3 "$here/mirror.py" "$archive" "$dir/port" "$control" "$log" &
+	/usr/bin/python3 "$here/mirror.py" "${2:-$archive}" "$dir/port" "$control" "$log" &
 	echo $! >>"$work/mirror-pids"
 	for _ in $(seq 50); do [ -f "$dir/port" ] && break; sleep 0.1; done
 	[ -f "$dir/port" ] || { fail "the fixture mirror did not start"; exit 1; }
@@ -374,6 +387,11 @@ mirrors() {
 	expect "the host's proxy is taken" 0 "arm64 Wine ready"
 	grep -q "^http://127.0.0.1:9/debian/dists/bookworm/InRelease " "$log" ||
 		fail "the host's proxy was not asked for the mirror's indexes"
+
+	start_mirror "$1/partial-mirror" "$partial"
+	new_clone "$1/partial"
+	VEXLIN_DEBIAN_MIRROR=$mirror run "$clone" scripts/arm64-toolchain.sh compiler
+	expect "a mirror without one of the sources, named" 1 "$mirror has no source of llvm-toolchain-14"
 }
 
 # A host tool missing: said before anything is fetched. Two runs at once
