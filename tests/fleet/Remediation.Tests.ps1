@@ -167,9 +167,22 @@ Describe 'the pair, run as the service runs it' {
         @{ Case = 'among winget''s links for the machine'; Place = 'winget'; Bits = 64 }
         @{ Case = 'in the 64-bit Program Files from 32-bit PowerShell'; Place = 'vexlin'; Bits = 32 }
         @{ Case = 'among winget''s links from 32-bit PowerShell'; Place = 'winget'; Bits = 32 }
+        @{ Case = 'where a -Path relative to the current folder says'; Place = 'none'; Bits = 64; Here = $true }
     ) {
         $pc = New-Computer "device present enabled none $id" -Place $Place
-        $run = Invoke-AsService $pc $remediate -Bits $Bits
+        $arguments = @()
+        if ($Here) {
+            $here = Join-Path $TestDrive here
+            New-Item -ItemType Directory -Force $here | Out-Null
+            Copy-Item $native (Join-Path $here vexlin.exe)
+            $arguments = '-Path', 'vexlin.exe'
+        }
+        Push-Location ($here ?? $TestDrive)
+        try {
+            $run = Invoke-AsService $pc $remediate -Arguments $arguments -Bits $Bits
+        } finally {
+            Pop-Location
+        }
         $run.Status | Should -Be 0
         Get-Content $pc.Devices | Should -Be "device present disabled none $id"
     }
