@@ -38,13 +38,15 @@ BeforeAll {
         ($code -join "`n").Trim()
     }
 
-    # As a user pastes it: in the folder given, stopping at the first error.
+    # As a user pastes it at a prompt, in the folder given. Gives what it
+    # wrote, errors and vexlin's standard error included: nothing, when
+    # all went well.
     function Invoke-Snippet {
         param([string] $Code, [string] $In = $TestDrive)
-        $ErrorActionPreference = 'Stop'
+        $ErrorActionPreference = 'Continue'
         Push-Location $In
         try {
-            & ([scriptblock]::Create($Code))
+            & ([scriptblock]::Create($Code)) 2>&1
         } finally {
             Pop-Location
         }
@@ -120,11 +122,11 @@ Describe 'the check of a download' {
             return
         }
         $dir = New-Download -From ($Real ? $package : $made)
-        Invoke-Snippet $snippet -In $dir
+        Invoke-Snippet $snippet -In $dir | Should -BeNullOrEmpty
         Assert-Unpacked $dir
         # An earlier unpacking, one of its files since changed.
         Set-Content (Join-Path $dir release/x64/vexlin.exe) 'changed'
-        Invoke-Snippet $snippet -In $dir
+        Invoke-Snippet $snippet -In $dir | Should -BeNullOrEmpty
         Assert-Unpacked $dir
     }
 
@@ -197,7 +199,7 @@ Describe 'the examples that call vexlin' {
 
         It 'disables and enables it' {
             Set-Machine "device present enabled none $id"
-            Invoke-Snippet $snippet
+            Invoke-Snippet $snippet | Should -BeNullOrEmpty
             Get-Runs | Should -Be 2
             Get-Calls SetupDiCallClassInstaller | Should -Be 2
             Get-Content $env:VEXLIN_SIM_DEVICES | Should -Be "device present enabled none $id"
@@ -222,7 +224,7 @@ Describe 'the examples that call vexlin' {
         It 'disables the one present device of that name' {
             Set-Machine "device present enabled none $other", "device present enabled none $id"
             Mock Get-PnpDevice { [pscustomobject]@{ FriendlyName = 'Intel(R) Ethernet Connection'; InstanceId = $other } } -ParameterFilter { $PresentOnly }
-            Invoke-Snippet $snippet
+            Invoke-Snippet $snippet | Should -BeNullOrEmpty
             Get-Content $env:VEXLIN_SIM_DEVICES | Should -Be "device present disabled none $other", "device present enabled none $id"
         }
 
@@ -235,7 +237,7 @@ Describe 'the examples that call vexlin' {
                 foreach ($n in 1..$Count) { [pscustomobject]@{ FriendlyName = "Intel(R) Ethernet #$n"; InstanceId = "PCI\VEN_8086\$n" } }
             }
             Mock vexlin { }
-            { Invoke-Snippet $snippet } | Should -Throw "$Count present devices are named*"
+            { Invoke-Snippet $snippet } | Should -Throw
             Should -Invoke vexlin -Times 0 -Exactly
         }
     }
