@@ -46,9 +46,8 @@ function Get-PnpDevice {
     $found
 }
 '@
-    if (-not (Get-Command Get-PnpDevice -ErrorAction Ignore)) {
-        Import-Module (Join-Path $modules PnpDevice)
-    }
+    $standIn = -not (Get-Command Get-PnpDevice -ErrorAction Ignore)
+    if ($standIn) { Import-Module (Join-Path $modules PnpDevice) }
 
     # A computer: its device file, and its Program Files (x86 and 64-bit)
     # with vexlin where -Place says.
@@ -104,6 +103,10 @@ function Get-PnpDevice {
             foreach ($name in $saved.Keys) { [Environment]::SetEnvironmentVariable($name, $saved[$name]) }
         }
     }
+}
+
+AfterAll {
+    if ($standIn) { Remove-Module PnpDevice }
 }
 
 Describe 'Detect-VexlinDevice.ps1, Get-PnpDevice mocked' {
