@@ -15,6 +15,7 @@
 # A timestamp keeps a signature valid after the certificate expires, so
 # signing fails when the server does not answer.
 set -eu
+[ $# -eq 1 ] || { echo "usage: sign-release.sh PROGRAMS_DIR" >&2; exit 2; }
 programs=$1
 
 if [ -z "${AUTHENTICODE_PFX_BASE64:-}" ]; then

@@ -71,9 +71,9 @@ said=$(AUTHENTICODE_PFX_BASE64='' bash "$release" "$work/unsigned" 2>&1) &&
 said=$(AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD=not-a-secret bash "$release" "$work/refused" 2>&1)
 status=$?
 [ "$status" = 1 ] && grep -q 'AUTHENTICODE_PASSWORD is set but AUTHENTICODE_PFX_BASE64 is empty' <<<"$said" &&
-	[ -z "$(ls "$work/refused" 2>/dev/null)" ] &&
-	echo "ok: a password with no certificate is refused, and nothing is packaged" ||
-	fail "a password with no certificate: status $status, made '$(ls "$work/refused" 2>/dev/null)': $said"
+	[ ! -e "$work/refused" ] &&
+	echo "ok: a password with no certificate is refused, and nothing is made" ||
+	fail "a password with no certificate: status $status, made '$(ls -d "$work/refused" 2>/dev/null)': $said"
 
 # The throwaway signer, and a time-stamping authority whose certificate
 # may only timestamp.
@@ -160,8 +160,10 @@ for program in $programs; do
 		fail "$program: no countersignature that verifies against the authority's certificate"
 	[ "$digests" = sha256 ] && grep -q '^Message digest algorithm *: SHA256$' "$work/said" ||
 		fail "$program: digests '$digests'"
+	grep -qE '^PE checksum +: [0-9A-F]{8}$' "$work/said" ||
+		fail "$program: its header checksum is not its signed bytes': $(grep -i checksum "$work/said" | paste -sd ' ')"
 done
-echo "ok: each signature is SHA-256 and carries the authority's timestamp"
+echo "ok: each signature is SHA-256 and carries the authority's timestamp, each checksum its signed bytes'"
 
 # A certificate whose password is empty.
 cp -r "$work/package" "$work/open"
@@ -172,6 +174,14 @@ VEXLIN_TIMESTAMP_URL=$timestamps bash "$source_dir/scripts/sign-release.sh" "$wo
 	! grep -q -- '-pass' "$work/open.log" &&
 	echo "ok: a certificate with an empty password signs" ||
 	fail "a certificate with an empty password: $(cat "$work/said")"
+
+cp -r "$work/package" "$work/lone"
+AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD=not-a-secret \
+	bash "$source_dir/scripts/sign-release.sh" "$work/lone" >"$work/said" 2>&1
+status=$?
+[ "$status" = 1 ] && diff -r "$work/package" "$work/lone" >/dev/null &&
+	echo "ok: signing with a password and no certificate is refused" ||
+	fail "signing with a password and no certificate: status $status, $(cat "$work/said")"
 
 kill "$authority"
 wait "$authority" 2>/dev/null
