@@ -45,12 +45,13 @@ entries_at "with SOURCE_DATE_EPOCH set" "$work/epoch/$name" 1234567891
 
 # The header checksum, as osslsigncode computes it, of each built program.
 mkdir -p "$work/package" && unzip -q "$package/$name" -d "$work/package"
+before=$failures
 for program in $programs; do
 	said=$(osslsigncode verify -in "$work/package/$program" 2>&1)
 	grep -qE '^PE checksum +: [0-9A-F]{8}$' <<<"$said" && ! grep -q '^PE checksum +: 00000000$' <<<"$said" ||
 		fail "$program: its header checksum is not its bytes': $(grep -i checksum <<<"$said" | paste -sd ' ')"
 done
-echo "ok: each program's header checksum is its bytes'"
+[ "$failures" != "$before" ] || echo "ok: each program's header checksum is its bytes'"
 
 # Without a certificate; then again, into the same folder.
 said=$(AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD='' bash "$release" "$work/unsigned") ||
@@ -89,6 +90,8 @@ openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -passout
 	-out "$work/open.pfx" 2>/dev/null || fail "no test certificate with an empty password"
 cat "$work/signer.pem" "$work/tsa.pem" >"$work/trusted.pem"
 echo 01 >"$work/tsa.serial"
+# Like a public authority, it answers SHA-1 requests too: what must be
+# SHA-256 is the signer's choice.
 cat >"$work/tsa.cnf" <<EOF
 [tsa]
 default_tsa = test_tsa
@@ -98,7 +101,7 @@ signer_cert = $work/tsa.pem
 signer_key = $work/tsa.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
-digests = sha256, sha384, sha512
+digests = sha1, sha256, sha384, sha512
 ess_cert_id_alg = sha256
 EOF
 /usr/bin/python3 "$source_dir/tests/release/timestamp_authority.py" "$work/tsa.cnf" "$work/tsa.port" &
@@ -150,6 +153,7 @@ cmp -s "$signed" "$unsigned" && fail "the signed archive is the unsigned one"
 # Each signature: SHA-256 throughout, and a countersignature from the
 # authority that verifies against its certificate.
 mkdir -p "$work/signed.files" && unzip -q "$signed" -d "$work/signed.files"
+before=$failures
 for program in $programs; do
 	osslsigncode verify -CAfile "$work/signer.pem" -TSA-CAfile "$work/tsa.pem" \
 		-in "$work/signed.files/$program" >"$work/said" 2>&1 || fail "$program does not verify"
@@ -163,11 +167,13 @@ for program in $programs; do
 	grep -qE '^PE checksum +: [0-9A-F]{8}$' "$work/said" ||
 		fail "$program: its header checksum is not its signed bytes': $(grep -i checksum "$work/said" | paste -sd ' ')"
 done
-echo "ok: each signature is SHA-256 and carries the authority's timestamp, each checksum its signed bytes'"
+[ "$failures" != "$before" ] ||
+	echo "ok: each signature is SHA-256 and carries the authority's timestamp, each checksum its signed bytes'"
 
 # A certificate whose password is empty.
 cp -r "$work/package" "$work/open"
-PATH=$work/stand-in:$PATH STAND_IN_LOG=$work/open.log AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/open.pfx") \
+PATH=$work/stand-in:$PATH STAND_IN_LOG=$work/open.log \
+AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/open.pfx") AUTHENTICODE_PASSWORD='' \
 VEXLIN_TIMESTAMP_URL=$timestamps bash "$source_dir/scripts/sign-release.sh" "$work/open" >"$work/said" 2>&1 &&
 	osslsigncode verify -CAfile "$work/signer.pem" -TSA-CAfile "$work/tsa.pem" \
 		-in "$work/open/arm64/vexlin.exe" >/dev/null 2>&1 &&
