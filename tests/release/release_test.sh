@@ -112,6 +112,8 @@ for _ in $(seq 50); do
 	sleep 0.1
 done
 timestamps=http://127.0.0.1:$(cat "$work/tsa.port" 2>/dev/null)
+# A machine's proxy is for the outside; the authority is here.
+export no_proxy=127.0.0.1${no_proxy:+,$no_proxy} NO_PROXY=127.0.0.1${NO_PROXY:+,$NO_PROXY}
 
 # osslsigncode, as the scripts find it first on PATH: logs each call's
 # arguments, refuses the command STAND_IN_REFUSES names, runs the rest.
