@@ -146,10 +146,17 @@ check_programs() {
 	done
 }
 
+# The entries named more than once, as Windows compares names.
+twice() {
+	unzip -Z1 "$archive" 2>/dev/null | tr 'A-Z\\' 'a-z/' | LC_ALL=C sort | uniq -d | paste -sd ' '
+}
+
 check_sum
 if ! command -v unzip >/dev/null; then
 	undone "the programs: unzip is missing"
-elif ! unzip -q "$archive" -d "$work/archive" 2>"$work/unzip"; then
+elif [ -n "$(twice)" ]; then
+	fail "$name holds $(twice) more than once: which one a user gets depends on the unpacker"
+elif ! unzip -q "$archive" -d "$work/archive" </dev/null 2>"$work/unzip"; then
 	fail "$name cannot be unpacked: $(head -1 "$work/unzip")"
 else
 	check_programs

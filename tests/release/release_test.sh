@@ -237,6 +237,15 @@ missing_tree() {
 	ln -sfn "$build/win64" "$work/two-trees/win64"
 	args=(--ca "$work/trusted.pem" "$signed" "$sums" "$work/two-trees")
 }
+twice_named() { # a second x64\vexlin.exe, the unsigned one, after the signed one
+	if [ ! -d "$work/twice" ]; then
+		mkdir -p "$work/twice" && cp "$signed" "$work/twice/$name"
+		/usr/bin/python3 -W ignore -c 'import sys, zipfile
+zipfile.ZipFile(sys.argv[1], "a").write(sys.argv[2], "X64/vexlin.exe")' "$work/twice/$name" "$build/win64/vexlin.exe"
+		(cd "$work/twice" && sha256sum "$name" >SHA256SUMS)
+	fi
+	args=(--ca "$work/trusted.pem" "$work/twice/$name" "$work/twice/SHA256SUMS" "$build")
+}
 tampered() {
 	local exe=$work/tampered/files/x64/vexlin.exe
 	if [ ! -d "$work/tampered" ]; then
@@ -289,6 +298,7 @@ on an unsigned release where removal fails, fails only the signatures|refused_re
 with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$|^6 passed, 1 failed, 1 not checked$
 on an archive its SHA256SUMS does not hash, fails the sum|wrong_sum|1|^FAIL: vexlin-[^ ]+-windows.zip does not match its SHA256SUMS|^6 passed, 1 failed, 1 not checked$
 on an archive missing one program, fails it by name|missing_program|1|^FAIL: arm64\\vexlin.exe is not in the archive$|^11 passed, 1 failed, 0 not checked$
+on an archive naming one program twice, fails it|twice_named|1|^FAIL: vexlin-[^ ]+-windows.zip holds x64/vexlin.exe more than once|^1 passed, 1 failed, 0 not checked$
 on a program altered after signing, fails it by name|tampered|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: x64\\vexlin.exe without its signature differs from|^11 passed, 2 failed, 0 not checked$
 on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|^12 passed, 1 failed, 0 not checked$
 against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify|^1 passed, 6 failed, 1 not checked$
