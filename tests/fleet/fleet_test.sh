@@ -2,8 +2,8 @@
 # The fleet recipes: the Ansible playbook passes ansible-playbook
 # --syntax-check (with Debian's ansible and its ansible.windows collection)
 # and ansible-lint's production profile (Debian's ansible-lint, offline),
-# and broken ones do not; and no recipe reads vexlin's text, only its
-# exit status.
+# and broken ones do not; the playbook's flow, over stand-ins for the
+# Windows modules; and no recipe reads vexlin's text, only its exit status.
 #
 #   fleet_test.sh SOURCE_DIR
 set -u
@@ -39,6 +39,10 @@ refused() {
 }
 refused broken-playbook.yml refused 'syntax-check'
 refused unlinted-playbook.yml taken 'fqcn[action]'
+
+# Debian's python3, the one Ansible runs on.
+/usr/bin/python3 "$here/playbook_flow.py" "$fleet/ansible/vexlin.yml" ||
+	fail "the playbook's flow"
 
 readers=$(grep -rlE 'Device not found|SetClassInstallParams|EnumDeviceInfo' "$fleet")
 [ -z "$readers" ] || fail "recipes that read vexlin's text: $readers"
