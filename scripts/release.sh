@@ -9,13 +9,15 @@
 #   release.sh OUT_DIR
 #
 # Run after the win32, win64 and winarm64 presets are built.
-# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give.
+# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give;
+# VEXLIN_PROJECT_URL, the project's address the shipped manuals give.
 set -eu
 cd "$(dirname "$0")/.."
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 
 cpack_args=(--preset windows -B "$out/cpack")
 [ -n "${VEXLIN_DOWNLOAD_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_DOWNLOAD_URL=$VEXLIN_DOWNLOAD_URL")
+[ -n "${VEXLIN_PROJECT_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_PROJECT_URL=$VEXLIN_PROJECT_URL")
 
 rm -rf "$out/programs" "$out/cpack"
 state="UNSIGNED: no certificate was configured, so the programs carry no signature"
