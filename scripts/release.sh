@@ -9,7 +9,8 @@
 #   release.sh OUT_DIR
 #
 # Run after the win32, win64 and winarm64 presets are built.
-# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give. A
+# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give;
+# VEXLIN_PROJECT_URL, the project's address the shipped manuals give. A
 # password without a certificate is refused before anything is made.
 set -eu
 [ $# -eq 1 ] || { echo "usage: release.sh OUT_DIR" >&2; exit 2; }
@@ -22,6 +23,7 @@ cd "$(dirname "$0")/.."
 
 cpack_args=(--preset windows -B "$out/cpack")
 [ -n "${VEXLIN_DOWNLOAD_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_DOWNLOAD_URL=$VEXLIN_DOWNLOAD_URL")
+[ -n "${VEXLIN_PROJECT_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_PROJECT_URL=$VEXLIN_PROJECT_URL")
 
 rm -rf "$out/programs" "$out/cpack"
 # Only this script's signed copies may take the built programs' place.
