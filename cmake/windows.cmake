@@ -47,9 +47,10 @@ if(MINGW)
       -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 endif()
 
-# The release archive: both programs of each processor, the manual and the
-# licence, made from the win64 tree once the win32 and winarm64 ones are
-# built (cpack --preset windows). VEXLIN_RELEASE_PROGRAMS, when set at
+# The release archive: both programs of each processor, the manual, the
+# licence, the security policy, the changes and the fleet recipes, made
+# from the win64 tree once the win32 and winarm64 ones are built (cpack
+# --preset windows). VEXLIN_RELEASE_PROGRAMS, when set at
 # packaging time, names a folder with x86\, x64\ and arm64\ whose programs
 # ship instead: the release's signed copies.
 if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
@@ -79,12 +80,14 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
       endforeach()
       file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${arch}\" TYPE PROGRAM FILES \${files})
     endforeach()")
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES README.md LICENSE SECURITY.md CHANGELOG.md DESTINATION .)
+  install(DIRECTORY examples/fleet DESTINATION examples)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "vexlin-${PROJECT_VERSION}-windows")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/project_address.cmake")
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/after_package.cmake")
   set(CPACK_VEXLIN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
   # There is no fixed address yet: the manifests name this one.
@@ -92,5 +95,10 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
       "https://example.invalid/vexlin/releases/download/v${PROJECT_VERSION}"
       CACHE STRING "The address the release archive's folder will have, for the package manifests")
   set(CPACK_VEXLIN_DOWNLOAD_URL "${VEXLIN_DOWNLOAD_URL}")
+  # Nor a fixed project address: without one, the shipped manuals say
+  # where to look instead.
+  set(VEXLIN_PROJECT_URL "" CACHE STRING
+      "The project's address, https://HOST/OWNER/NAME, which the shipped manuals name")
+  set(CPACK_VEXLIN_PROJECT_URL "${VEXLIN_PROJECT_URL}")
   include(CPack)
 endif()

@@ -11,6 +11,8 @@ for part in "$@"; do
 	build) packages+=(cmake make g++ libgtest-dev git) ;;
 	# zip makes the release archive from the win64 tree.
 	windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 zip) ;;
+	# wine32 is an i386 package: the i386 architecture is added to dpkg's
+	# list (dpkg --add-architecture i386) when it is not there yet.
 	wine) packages+=(wine wine32:i386 wine64) ;;
 	# The ARM64 programs: clang and its tools, Debian's mingw-w64 headers,
 	# and what builds the rest from Debian's sources.
@@ -20,7 +22,7 @@ for part in "$@"; do
 	# gpg and its agent sign the toolchain test's loopback mirror.
 	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip gpg gpg-agent python3) ;;
 	release) packages+=(osslsigncode openssl python3 python3-yaml zip unzip) ;;
-	fleet) packages+=(ansible) ;;
+	fleet) packages+=(ansible ansible-lint) ;;
 	# Any node will do; Debian's only where there is none.
 	lint) command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm) ;;
 	*) echo "install-deps.sh: unknown part '$part'" >&2; exit 2 ;;
@@ -45,6 +47,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+	echo "Adding the i386 architecture to dpkg, for Wine's 32-bit part"
 	"${sudo[@]}" dpkg --add-architecture i386
 fi
 "${sudo[@]}" apt-get update -q

@@ -9,15 +9,25 @@
 #   release.sh OUT_DIR
 #
 # Run after the win32, win64 and winarm64 presets are built.
-# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give.
+# VEXLIN_DOWNLOAD_URL, when set, is the address the manifests give;
+# VEXLIN_PROJECT_URL, the project's address the shipped manuals give. A
+# password without a certificate is refused before anything is made.
 set -eu
-cd "$(dirname "$0")/.."
+[ $# -eq 1 ] || { echo "usage: release.sh OUT_DIR" >&2; exit 2; }
+if [ -z "${AUTHENTICODE_PFX_BASE64:-}" ] && [ -n "${AUTHENTICODE_PASSWORD:-}" ]; then
+	echo "release.sh: AUTHENTICODE_PASSWORD is set but AUTHENTICODE_PFX_BASE64 is empty: give the certificate too, or neither" >&2
+	exit 1
+fi
 out=$(mkdir -p "$1" && cd "$1" && pwd)
+cd "$(dirname "$0")/.."
 
 cpack_args=(--preset windows -B "$out/cpack")
 [ -n "${VEXLIN_DOWNLOAD_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_DOWNLOAD_URL=$VEXLIN_DOWNLOAD_URL")
+[ -n "${VEXLIN_PROJECT_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_PROJECT_URL=$VEXLIN_PROJECT_URL")
 
 rm -rf "$out/programs" "$out/cpack"
+# Only this script's signed copies may take the built programs' place.
+unset VEXLIN_RELEASE_PROGRAMS
 state="UNSIGNED: no certificate was configured, so the programs carry no signature"
 if [ -n "${AUTHENTICODE_PFX_BASE64:-}" ]; then
 	for pair in x86:win32 x64:win64 arm64:winarm64; do
@@ -34,8 +44,9 @@ fi
 bash scripts/sign-release.sh "$out/programs"
 cpack "${cpack_args[@]}" >/dev/null
 
+archive=$(basename "$out/cpack"/vexlin-*-windows.zip)
 rm -rf "$out/manifests"
-mv "$out/cpack"/vexlin-*-windows.zip "$out/cpack/SHA256SUMS" "$out/cpack/manifests" "$out/"
+mv "$out/cpack/$archive" "$out/cpack/SHA256SUMS" "$out/cpack/manifests" "$out/"
 rm -rf "$out/cpack" "$out/programs"
 (cd "$out" && sha256sum -c --quiet SHA256SUMS)
-echo "release in $out: $(cd "$out" && ls vexlin-*-windows.zip), $state"
+echo "release in $out: $archive, $state"

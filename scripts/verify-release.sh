@@ -1,25 +1,33 @@
 #!/bin/bash
 # Checks a downloaded release: the archive against its SHA256SUMS, each
-# program's Authenticode signature, and, given the build/ folder of a
-# checkout of the same tag, that each program with its signature taken off
-# is byte for byte the program that checkout builds.
+# program's Authenticode signature and its timestamp, and, given the
+# build/ folder of a checkout of the same tag, that each program with its
+# signature taken off is byte for byte the program that checkout builds.
 #
 #   verify-release.sh [--ca FILE] ARCHIVE SHA256SUMS [BUILD_DIR]
 #
-# --ca names the certificates a signature must chain to (by default the
-# system's CA bundle). Says which checks passed, which failed and which
-# could not be done; exit status 1 when one that could be done failed,
-# 2 when it was called wrongly.
+# --ca names the certificates a signature and its timestamp must chain to
+# (by default the system's CA bundle). Says which checks passed, which
+# failed and which could not be done. Exit status:
+#   0  every check was done, and passed
+#   1  a check failed
+#   2  it was called wrongly
+#   3  none failed, but some could not be done (the "not checked" lines)
 set -u
-ca=/etc/ssl/certs/ca-certificates.crt
-if [ "${1:-}" = --ca ]; then
-	ca=${2:-}
-	shift 2 || true
-fi
-if [ $# -lt 2 ] || [ $# -gt 3 ] || [ -z "$ca" ]; then
+usage() {
 	echo "usage: verify-release.sh [--ca FILE] ARCHIVE SHA256SUMS [BUILD_DIR]" >&2
 	exit 2
+}
+ca=/etc/ssl/certs/ca-certificates.crt
+if [ "${1:-}" = --ca ]; then
+	[ $# -ge 2 ] && [ -n "$2" ] || usage
+	ca=$2
+	shift 2
 fi
+[ $# -ge 2 ] && [ $# -le 3 ] || usage
+for arg; do
+	case $arg in -*) usage ;; esac
+done
 archive=$1 sums=$2 build=${3:-}
 
 failed=0 passed=0 undone=0
@@ -31,25 +39,96 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=$(basename "$archive")
 
-# The sum: the archive's line in SHA256SUMS, and the archive's own.
-want=$(awk -v n="$name" '$2 == n || $2 == "*" n { print $1 }' "$sums" 2>/dev/null | head -1)
-have=$(sha256sum "$archive" 2>/dev/null | cut -d' ' -f1)
-if [ -z "$have" ]; then
-	fail "$archive cannot be read"
-elif [ -z "$want" ]; then
-	fail "SHA256SUMS names no $name"
-elif [ "$want" = "$have" ]; then
-	pass "$name matches its SHA256SUMS"
-else
-	fail "$name does not match its SHA256SUMS ($have, expected $want)"
-fi
+# The hashes SHA256SUMS gives for exactly this name, in the form
+# sha256sum writes: the hash, a blank, then a blank or '*', then the name.
+sums_for() {
+	local line
+	while IFS= read -r line || [ -n "$line" ]; do
+		[[ $line =~ ^([0-9A-Fa-f]{64})\ [\ *](.*)$ ]] || continue
+		[ "${BASH_REMATCH[2]}" = "$name" ] && echo "${BASH_REMATCH[1],,}"
+	done <"$sums"
+}
 
-if ! command -v unzip >/dev/null; then
-	undone "the programs: unzip is missing"
-elif ! unzip -q "$archive" -d "$work/archive" 2>"$work/unzip"; then
-	fail "$name cannot be unpacked: $(head -1 "$work/unzip")"
-else
-	signer=yes
+check_sum() {
+	local have want=
+	have=$(sha256sum "$archive" 2>/dev/null | cut -d' ' -f1)
+	[ -r "$sums" ] && want=$(sums_for | sort -u)
+	if [ -z "$have" ]; then
+		fail "$archive cannot be read"
+	elif [ ! -r "$sums" ]; then
+		fail "$sums cannot be read"
+	elif [ -z "$want" ]; then
+		fail "SHA256SUMS names no $name"
+	elif [ "$want" = "$have" ]; then
+		pass "$name matches its SHA256SUMS"
+	else
+		fail "$name does not match its SHA256SUMS ($have, expected $(paste -sd ' ' <<<"$want"))"
+	fi
+}
+
+# Whether a program carries a signature: the size of the certificate
+# table, the fifth data directory of its optional header.
+carries_signature() {
+	local pe magic dirs size
+	pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+	magic=$(od -An -tx2 -j$((pe + 24)) -N2 "$1" | tr -d ' ')
+	case $magic in
+	010b) dirs=$((pe + 24 + 96)) ;;
+	020b) dirs=$((pe + 24 + 112)) ;;
+	*) return 1 ;;
+	esac
+	size=$(od -An -tu4 -j$((dirs + 4 * 8 + 4)) -N4 "$1" | tr -d ' ')
+	[ "${size:-0}" -gt 0 ]
+}
+
+check_signature() {
+	local exe=$1 what=$2 said=$work/verify
+	if ! osslsigncode verify -CAfile "$ca" -TSA-CAfile "$ca" -in "$exe" >"$said" 2>&1; then
+		if grep -q "No signature found" "$said"; then
+			fail "$what is not signed"
+		else
+			fail "$what: its signature does not verify ($(grep -m1 -i -E 'mismatch|fail|error' "$said"))"
+		fi
+	# A signature verifies now even when its timestamp does not: it then
+	# stops verifying when the signer's certificate expires.
+	elif grep -q "^Timestamp is not available" "$said"; then
+		fail "$what: its signature carries no timestamp"
+	elif grep -q "^Timestamp Server Signature verification: failed" "$said" ||
+		! grep -q "^Timestamp Server Signature verification: ok" "$said"; then
+		fail "$what: its signature verifies, its timestamp does not"
+	else
+		pass "$what: its signature and its timestamp verify"
+	fi
+}
+
+check_rebuild() {
+	local exe=$1 what=$2 tree=$3 program=$4 built=$build/$3/$4 bare how
+	if [ ! -f "$built" ]; then
+		undone "$what against the rebuild: $built is not built"
+		return
+	fi
+	if ! carries_signature "$exe"; then
+		bare=$exe how="(it carries no signature)"
+	elif ! command -v osslsigncode >/dev/null; then
+		undone "$what against the rebuild: osslsigncode is missing, to take its signature off"
+		return
+	elif ! osslsigncode remove-signature -in "$exe" -out "$work/bare.exe" >"$work/remove" 2>&1; then
+		undone "$what against the rebuild: osslsigncode could not take its signature off ($(grep -m1 -v '^$' "$work/remove"))"
+		rm -f "$work/bare.exe"
+		return
+	else
+		bare=$work/bare.exe how="without its signature"
+	fi
+	if cmp -s "$bare" "$built"; then
+		pass "$what $how is the program $build/$tree builds"
+	else
+		fail "$what $how differs from $built"
+	fi
+	rm -f "$work/bare.exe"
+}
+
+check_programs() {
+	local signer=yes pair arch tree program exe what
 	command -v osslsigncode >/dev/null || { signer=; undone "the signatures: osslsigncode is missing"; }
 	[ -z "$signer" ] || [ -r "$ca" ] || { signer=; undone "the signatures: no CA bundle at $ca"; }
 	[ -n "$build" ] || undone "the rebuild: no BUILD_DIR given"
@@ -61,34 +140,28 @@ else
 				fail "$what is not in the archive"
 				continue
 			fi
-			if [ -n "$signer" ]; then
-				if osslsigncode verify -CAfile "$ca" -TSA-CAfile "$ca" -in "$exe" >"$work/verify" 2>&1; then
-					pass "$what: its signature verifies"
-				elif grep -q "No signature found" "$work/verify"; then
-					fail "$what is not signed"
-				else
-					fail "$what: its signature does not verify ($(grep -m1 -i -E 'mismatch|fail|error' "$work/verify"))"
-				fi
-			fi
-			[ -n "$build" ] || continue
-			if [ ! -f "$build/$tree/$program" ]; then
-				undone "$what against the rebuild: $build/$tree/$program is not built"
-				continue
-			fi
-			bare=$exe how="(it carries no signature)"
-			if command -v osslsigncode >/dev/null &&
-				osslsigncode remove-signature -in "$exe" -out "$work/bare.exe" >/dev/null 2>&1; then
-				bare=$work/bare.exe how="without its signature"
-			fi
-			if cmp -s "$bare" "$build/$tree/$program"; then
-				pass "$what, $how, is the program $build/$tree builds"
-			else
-				fail "$what, $how, differs from $build/$tree/$program"
-			fi
-			rm -f "$work/bare.exe"
+			[ -z "$signer" ] || check_signature "$exe" "$what"
+			[ -z "$build" ] || check_rebuild "$exe" "$what" "$tree" "$program"
 		done
 	done
+}
+
+# The entries named more than once, as Windows compares names.
+twice() {
+	unzip -Z1 "$archive" 2>/dev/null | tr 'A-Z\\' 'a-z/' | LC_ALL=C sort | uniq -d | paste -sd ' '
+}
+
+check_sum
+if ! command -v unzip >/dev/null; then
+	undone "the programs: unzip is missing"
+elif [ -n "$(twice)" ]; then
+	fail "$name holds $(twice) more than once: which one a user gets depends on the unpacker"
+elif ! unzip -q "$archive" -d "$work/archive" </dev/null 2>"$work/unzip"; then
+	fail "$name cannot be unpacked: $(head -1 "$work/unzip")"
+else
+	check_programs
 fi
 
 echo "$passed passed, $failed failed, $undone not checked"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+[ "$undone" -eq 0 ] || exit 3

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "harness.h"
@@ -34,7 +35,7 @@ protected:
 	void SetUp() override
 	{
 		sim::Reset(sim::Table{{Present("ROOT\\SYSTEM\\0000"),
-		    Present("USB\\VID_046D&PID_C52B\\6&1F6C82D0&0&3")}, {}, {}});
+		    Present("USB\\VID_046D&PID_C52B\\6&1F6C82D0&0&3")}, {}, {}, {}});
 		devs = OpenAll();
 		memset(&dev, 0, sizeof(dev));
 		dev.cbSize = sizeof(dev);
@@ -135,7 +136,7 @@ TEST(SimLastError, ModeDecidesWhetherSuccessClearsTheCode)
 {
 	for (auto mode : {sim::LastError::ClearedOnSuccess,
 	    sim::LastError::KeptOnSuccess}) {
-		sim::Table t{{Present("ROOT\\SYSTEM\\0000")}, {}, mode};
+		sim::Table t{{Present("ROOT\\SYSTEM\\0000")}, {}, mode, {}};
 		sim::Reset(t);
 		SetLastError(1234);
 		HDEVINFO devs = OpenAll();
@@ -171,7 +172,7 @@ const std::string kGood = "# devices\ndevice present enabled none ROOT\\SYSTEM\\
 
 INSTANTIATE_TEST_SUITE_P(Sim, DeviceFile, testing::Values(
     FileCase{"UnknownKeyword", kGood + "devise present enabled none X\n",
-	"line 3: expected device, hexdevice, fault or lasterror, found 'devise'"},
+	"line 3: expected device, hexdevice, fault, delay or lasterror, found 'devise'"},
     FileCase{"BadPresence", "device here enabled none X\n",
 	"line 1: expected present or absent, found 'here'"},
     FileCase{"BadState", "device present on none X\n",
@@ -188,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(Sim, DeviceFile, testing::Values(
 	"line 1: expected an error code, found '0x100000000'"},
     FileCase{"IdReadCannotSucceedAsAFault", "fault CM_Get_Device_IDA 1 0\n",
 	"line 1: CM_Get_Device_IDA fails only with a nonzero CONFIGRET"},
+    FileCase{"DelayOfUnknownFunction", kGood + "delay SetupDiInstallDevice 2000\n",
+	"line 3: no such function 'SetupDiInstallDevice'"},
+    FileCase{"DelayNotANumber", "delay SetupDiCallClassInstaller 2s\n",
+	"line 1: expected the delay in milliseconds, found '2s'"},
+    FileCase{"DelayNegative", "delay SetupDiCallClassInstaller -5\n",
+	"line 1: expected the delay in milliseconds, found '-5'"},
+    FileCase{"DelayWithMore", "delay SetupDiCallClassInstaller 5 1\n",
+	"line 1: unexpected text after the delay"},
     FileCase{"BadMode", "lasterror sometimes\n",
 	"line 1: expected lasterror kept or lasterror cleared"},
     FileCase{"OddHexDigits", "hexdevice present enabled none 524\n",
@@ -206,7 +215,8 @@ TEST(DeviceFileRead, ReadsEveryKindOfLine)
 	    "# a comment\n"
 	    "lasterror kept\n"
 	    "device absent disabled reboot  SWD\\With Blanks\\1 \t\r\n"
-	    "fault SetupDiCallClassInstaller 2 0xE0000235\n", &t, &error))
+	    "fault SetupDiCallClassInstaller 2 0xE0000235\n"
+	    "delay SetupDiCallClassInstaller 0x10\n", &t, &error))
 	    << error;
 	ASSERT_EQ(t.devices.size(), 1u);
 	EXPECT_EQ(t.devices[0].id, "SWD\\With Blanks\\1");
@@ -221,6 +231,34 @@ TEST(DeviceFileRead, ReadsEveryKindOfLine)
 	EXPECT_EQ(t.faults[0].call, 2u);
 	EXPECT_EQ(t.faults[0].code, 0xE0000235u);
 	EXPECT_EQ(t.lastError, sim::LastError::KeptOnSuccess);
+	ASSERT_EQ(t.delays.size(), 1u);
+	EXPECT_EQ(t.delays[0].function, "SetupDiCallClassInstaller");
+	EXPECT_EQ(t.delays[0].milliseconds, 16u);
+}
+
+/* A delay holds up the function it names, and no other. */
+TEST(SimDelay, HoldsUpOnlyTheNamedFunction)
+{
+	using Clock = std::chrono::steady_clock;
+	const auto delay = std::chrono::milliseconds(300);
+	sim::Table t{{Present("ROOT\\SYSTEM\\0000")}, {}, {},
+	    {{"SetupDiCallClassInstaller", 300}}};
+	sim::Reset(t);
+	auto start = Clock::now();
+	HDEVINFO devs = OpenAll();
+	SP_DEVINFO_DATA dev;
+	memset(&dev, 0, sizeof(dev));
+	dev.cbSize = sizeof(dev);
+	ASSERT_TRUE(SetupDiEnumDeviceInfo(devs, 0, &dev));
+	SP_PROPCHANGE_PARAMS p = Params(DICS_DISABLE, DICS_FLAG_GLOBAL);
+	ASSERT_TRUE(SetupDiSetClassInstallParamsA(devs, &dev,
+	    &p.ClassInstallHeader, sizeof(p)));
+	EXPECT_LT(Clock::now() - start, delay) << "the other calls waited";
+	start = Clock::now();
+	EXPECT_TRUE(SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, devs, &dev));
+	EXPECT_GE(Clock::now() - start, delay);
+	EXPECT_FALSE(sim::Devices()[0].enabled);
+	SetupDiDestroyDeviceInfoList(devs);
 }
 
 /*

@@ -171,6 +171,21 @@ parseLine(const std::string &line, int number_, Table *t, std::string *why)
 		t->faults.push_back(f);
 		return true;
 	}
+	if (word == "delay") {
+		Delay d;
+		std::string ms;
+		in >> d.function >> ms;
+		if (!IsFunction(d.function))
+			*why = "no such function '" + d.function + "'";
+		else if (!number(ms, &d.milliseconds))
+			*why = "expected the delay in milliseconds, found '" + ms + "'";
+		else if (!rest(in).empty())
+			*why = "unexpected text after the delay";
+		if (!why->empty())
+			return false;
+		t->delays.push_back(d);
+		return true;
+	}
 	if (word == "lasterror") {
 		std::string mode;
 		in >> mode;
@@ -183,7 +198,7 @@ parseLine(const std::string &line, int number_, Table *t, std::string *why)
 		    LastError::ClearedOnSuccess;
 		return true;
 	}
-	*why = "expected device, hexdevice, fault or lasterror, found '" + word + "'";
+	*why = "expected device, hexdevice, fault, delay or lasterror, found '" + word + "'";
 	return false;
 }
 

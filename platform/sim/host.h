@@ -37,6 +37,9 @@ bool Replace(const std::string &path, const std::string &text);
 /* Lets go of the lock, if one is held. */
 void Unlock();
 
+/* Waits milliseconds. */
+void Pause(uint32_t milliseconds);
+
 uint32_t LastError();
 void SetLastError(uint32_t code);
 

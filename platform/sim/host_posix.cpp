@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace sim {
 namespace host {
@@ -128,6 +129,15 @@ Unlock()
 	if (locked >= 0)
 		close(locked);
 	locked = -1;
+}
+
+void
+Pause(uint32_t milliseconds)
+{
+	struct timespec left = { (time_t)(milliseconds / 1000),
+	    (long)(milliseconds % 1000) * 1000000L };
+	while (nanosleep(&left, &left) != 0 && errno == EINTR)
+		;
 }
 
 uint32_t

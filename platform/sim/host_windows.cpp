@@ -136,6 +136,12 @@ Unlock()
 	lock = NULL;
 }
 
+void
+Pause(uint32_t milliseconds)
+{
+	::Sleep(milliseconds);
+}
+
 uint32_t
 LastError()
 {

@@ -155,12 +155,18 @@ record(const Describe &call, const Result &result, bool traced = true)
 		s.calls.push_back(line);
 }
 
-/* Counts the call and says whether an injected fault hits it. */
+/*
+ * Counts the call, waits as long as the function is delayed, and says
+ * whether an injected fault hits it.
+ */
 const Fault *
 faultFor(Function function)
 {
 	State &s = state();
 	unsigned n = ++s.callCounts[function];
+	for (const Delay &d : s.table.delays)
+		if (d.function == kFunctions[function])
+			host::Pause(d.milliseconds);
 	for (const Fault &f : s.table.faults)
 		if (f.call == n && f.function == kFunctions[function])
 			return &f;

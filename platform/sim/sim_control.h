@@ -35,6 +35,12 @@ struct Fault {
 	uint32_t code = 0;
 };
 
+/* Every call of function first waits milliseconds: a slow class installer. */
+struct Delay {
+	std::string function;
+	uint32_t milliseconds = 0;
+};
+
 /* Whether a successful call sets the last-error code to 0 or leaves it. */
 enum class LastError { ClearedOnSuccess, KeptOnSuccess };
 
@@ -42,9 +48,10 @@ struct Table {
 	std::vector<Device> devices;
 	std::vector<Fault> faults;
 	LastError lastError = LastError::ClearedOnSuccess;
+	std::vector<Delay> delays;
 };
 
-/* Every function that can be faulted, as the device code spells it. */
+/* Every function that can be faulted or delayed, as the device code spells it. */
 extern const char *const kFunctions[];
 extern const size_t kFunctionCount;
 bool IsFunction(const std::string &name);

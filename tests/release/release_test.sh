@@ -1,11 +1,15 @@
 #!/bin/bash
 # The release as the release job makes it, and the check a user runs on
-# it. Without a certificate: the archive, its sums and manifests are those
-# of `cpack --preset windows`, unsigned, and the check says so. With a
-# throwaway self-signed certificate: every program in the archive carries
-# a signature that verifies, each with its signature removed is byte for
-# byte the build, the sums and manifests are those of that archive; a
-# program altered after signing, or a wrong sum, fails the check.
+# it. The archive's entries carry one time (the commit's, or
+# SOURCE_DATE_EPOCH) and nothing of the builder's, and each program's
+# header checksum is its bytes'. Without a certificate the release is
+# cpack's, unsigned, and says so; a second run into the same folder makes
+# the same files; a password with no certificate is refused. With a
+# throwaway certificate and a time-stamping authority on loopback, every
+# signature is SHA-256, timestamped and verifies, the password is on no
+# command line, the manifests name the download address given, and an
+# empty password signs; with the authority down, signing fails. Then a
+# table of releases the check must pass, fail or call incomplete.
 #
 #   release_test.sh SOURCE_DIR PACKAGE_DIR
 #
@@ -16,80 +20,294 @@ source_dir=$1 package=$2
 release=$source_dir/scripts/release.sh
 verify=$source_dir/scripts/verify-release.sh
 build=$source_dir/build
+name=$(basename "$package"/vexlin-*-windows.zip)
+programs="x86/vexlin.exe x86/vexlin-record.exe x64/vexlin.exe x64/vexlin-record.exe
+	arm64/vexlin.exe arm64/vexlin-record.exe"
 
-# verify_says WHAT STATUS PATTERN ARGS...: runs the check; its status must
-# be STATUS and its output must have a line matching PATTERN.
-verify_says() {
-	local what=$1 want=$2 pattern=$3
-	shift 3
-	bash "$verify" "$@" >"$work/said" 2>&1
-	local status=$?
-	if [ "$status" != "$want" ]; then
-		fail "$what: status $status, expected $want"
-		sed 's/^/    /' "$work/said"
-	elif ! grep -qE -- "$pattern" "$work/said"; then
-		fail "$what: no line like '$pattern'"
-		sed 's/^/    /' "$work/said"
-	else
-		echo "ok: $what"
-	fi
+# The archive's entries: each at TIME (Info-ZIP stores it rounded up to
+# even seconds, in UTC as it zips), and no extra fields, which would carry
+# the builder's user and group and other times.
+entries_at() {
+	local what=$1 archive=$2 time=$3 want times extras
+	want=$(TZ=UTC0 date -d "@$(((time + 1) / 2 * 2))" +%Y%m%d.%H%M%S)
+	times=$(TZ=UTC0 zipinfo -T -s "$archive" | awk '/^[-d]/ { print $7 }' | sort -u)
+	extras=$(zipinfo -v "$archive" | sed -n 's/^ *length of extra field: *//p' | sort -u)
+	[ "$times" = "$want" ] && [ "$extras" = "0 bytes" ] &&
+		echo "ok: $what: every entry at $want, none with extra fields" ||
+		fail "$what: entry times '$times' (expected $want), extra fields '$extras'"
 }
 
-# Without a certificate.
-said=$(AUTHENTICODE_PFX_BASE64='' bash "$release" "$work/unsigned") || fail "unsigned release failed: $said"
+entries_at "the packaged archive" "$package/$name" \
+	"${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}"
+SOURCE_DATE_EPOCH=1234567891 cpack --preset windows -B "$work/epoch" >/dev/null ||
+	fail "cpack with SOURCE_DATE_EPOCH"
+entries_at "with SOURCE_DATE_EPOCH set" "$work/epoch/$name" 1234567891
+
+# The header checksum, as osslsigncode computes it, of each built program.
+mkdir -p "$work/package" && unzip -q "$package/$name" -d "$work/package"
+before=$failures
+for program in $programs; do
+	said=$(osslsigncode verify -in "$work/package/$program" 2>&1)
+	grep -qE '^PE checksum +: [0-9A-F]{8}$' <<<"$said" && ! grep -q '^PE checksum +: 00000000$' <<<"$said" ||
+		fail "$program: its header checksum is not its bytes': $(grep -i checksum <<<"$said" | paste -sd ' ')"
+done
+[ "$failures" != "$before" ] || echo "ok: each program's header checksum is its bytes'"
+
+# Without a certificate; then again, into the same folder.
+said=$(AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD='' bash "$release" "$work/unsigned") ||
+	fail "unsigned release failed: $said"
 grep -q '^signing skipped: no certificate configured' <<<"$said" || fail "it did not say signing was skipped: $said"
-grep -q 'UNSIGNED' <<<"$said" || fail "it did not say the release is unsigned: $said"
-unsigned=$(ls "$work/unsigned"/vexlin-*-windows.zip)
-name=$(basename "$unsigned")
+grep -q "^release in .*: $name, UNSIGNED" <<<"$said" || fail "it did not say the release is unsigned: $said"
+unsigned=$work/unsigned/$name
 cmp -s "$unsigned" "$package/$name" && cmp -s "$work/unsigned/SHA256SUMS" "$package/SHA256SUMS" &&
 	diff -r "$work/unsigned/manifests" "$package/manifests" >/dev/null &&
 	echo "ok: without a certificate, the archive, sums and manifests are cpack's" ||
 	fail "without a certificate, the release differs from cpack's"
-verify_says "an unsigned archive fails the signature check, naming each program" 1 \
-	'^FAIL: arm64\\vexlin-record.exe is not signed$' "$unsigned" "$work/unsigned/SHA256SUMS" "$build"
-grep -q '^ok: .* matches its SHA256SUMS$' "$work/said" && [ "$(grep -c 'is not signed$' "$work/said")" = 6 ] ||
-	fail "the unsigned archive's sum, or its six unsigned programs, not reported"
+cp -r "$work/unsigned" "$work/unsigned.first"
+said=$(AUTHENTICODE_PFX_BASE64='' bash "$release" "$work/unsigned" 2>&1) &&
+	diff -r "$work/unsigned.first" "$work/unsigned" >/dev/null &&
+	echo "ok: a second release into the same folder makes the same files" ||
+	fail "a second release into the same folder: $said"
 
-# With a throwaway certificate, no timestamp server.
-openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=vexlin test signer" \
-	-addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -passout pass:not-a-secret \
-	-out "$work/cert.pfx" 2>/dev/null || fail "no test certificate"
-AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/cert.pfx") AUTHENTICODE_PASSWORD=not-a-secret \
-VEXLIN_TIMESTAMP_URL='' bash "$release" "$work/signed" >"$work/release" || {
-	fail "signed release failed"
-	cat "$work/release"
+said=$(AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD=not-a-secret bash "$release" "$work/refused" 2>&1)
+status=$?
+[ "$status" = 1 ] && grep -q 'AUTHENTICODE_PASSWORD is set but AUTHENTICODE_PFX_BASE64 is empty' <<<"$said" &&
+	[ ! -e "$work/refused" ] &&
+	echo "ok: a password with no certificate is refused, and nothing is made" ||
+	fail "a password with no certificate: status $status, made '$(ls -d "$work/refused" 2>/dev/null)': $said"
+
+# The throwaway signer, and a time-stamping authority whose certificate
+# may only timestamp.
+throwaway() {
+	openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=$2" \
+		-addext "extendedKeyUsage=$3" -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null
 }
+throwaway signer "vexlin test signer" codeSigning
+throwaway tsa "vexlin test TSA" critical,timeStamping
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -passout pass:not-a-secret \
+	-out "$work/signer.pfx" 2>/dev/null || fail "no test certificate"
+openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -passout pass: \
+	-out "$work/open.pfx" 2>/dev/null || fail "no test certificate with an empty password"
+cat "$work/signer.pem" "$work/tsa.pem" >"$work/trusted.pem"
+echo 01 >"$work/tsa.serial"
+# Like a public authority, it answers SHA-1 requests too: what must be
+# SHA-256 is the signer's choice.
+cat >"$work/tsa.cnf" <<EOF
+[tsa]
+default_tsa = test_tsa
+[test_tsa]
+serial = $work/tsa.serial
+signer_cert = $work/tsa.pem
+signer_key = $work/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+ess_cert_id_alg = sha256
+EOF
+/usr/bin/python3 "$source_dir/tests/release/timestamp_authority.py" "$work/tsa.cnf" "$work/tsa.port" &
+authority=$!
+trap 'kill "$authority" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 50); do
+	[ -s "$work/tsa.port" ] && break
+	sleep 0.1
+done
+timestamps=http://127.0.0.1:$(cat "$work/tsa.port" 2>/dev/null)
+# A machine's proxy is for the outside; the authority is here.
+export no_proxy=127.0.0.1${no_proxy:+,$no_proxy} NO_PROXY=127.0.0.1${NO_PROXY:+,$NO_PROXY}
+
+# osslsigncode, as the scripts find it first on PATH: logs each call's
+# arguments, refuses the command STAND_IN_REFUSES names, runs the rest.
+mkdir -p "$work/stand-in"
+cat >"$work/stand-in/osslsigncode" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >>"\${STAND_IN_LOG:-/dev/null}"
+if [ "\$1" = "\${STAND_IN_REFUSES:-}" ]; then
+	echo "Unable to \$1 (refused by the test's stand-in)" >&2
+	exit 1
+fi
+exec $(command -v osslsigncode) "\$@"
+EOF
+chmod +x "$work/stand-in/osslsigncode"
+
+url=https://downloads.example.org/vexlin/v-test
+PATH=$work/stand-in:$PATH STAND_IN_LOG=$work/signing.log \
+AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/signer.pfx") AUTHENTICODE_PASSWORD=not-a-secret \
+VEXLIN_TIMESTAMP_URL=$timestamps VEXLIN_DOWNLOAD_URL=$url \
+	bash "$release" "$work/signed" >"$work/release" 2>&1 || fail "signed release failed: $(cat "$work/release")"
 signed=$work/signed/$name
 sums=$work/signed/SHA256SUMS
-verify_says "the signed release passes every check" 0 '^13 passed, 0 failed, 0 not checked$' \
-	--ca "$work/cert.pem" "$signed" "$sums" "$build"
+grep -q "^release in .*: $name, signed$" "$work/release" && ! grep -q UNSIGNED "$work/release" &&
+	echo "ok: the signed release says it is signed" ||
+	fail "the signed release's closing line: $(tail -1 "$work/release")"
 cmp -s "$signed" "$unsigned" && fail "the signed archive is the unsigned one"
+[ "$(grep -c '^sign ' "$work/signing.log")" = 6 ] && ! grep -q 'not-a-secret' "$work/signing.log" &&
+	echo "ok: six programs signed, the password on no command line" ||
+	fail "the signing's command lines: $(cat "$work/signing.log")"
 /usr/bin/python3 "$source_dir/tests/release/manifests_test.py" "$source_dir" "$work/signed" >"$work/manifests" &&
 	echo "ok: SHA256SUMS and both manifests hash the signed archive" ||
-	{ fail "the signed release's sums or manifests"; cat "$work/manifests"; }
-verify_says "without the certificate the signatures do not verify" 1 \
-	'^FAIL: x64\\vexlin.exe: its signature does not verify' --ca /dev/null "$signed" "$sums"
-verify_says "without BUILD_DIR the rebuild is not checked, and says so" 0 \
-	'^not checked: the rebuild: no BUILD_DIR given$' --ca "$work/cert.pem" "$signed" "$sums"
+	fail "the signed release's sums or manifests: $(cat "$work/manifests")"
+[ "$(grep -rhF "\"url\": \"$url/$name\"" "$work/signed/manifests/scoop" | wc -l)" = 3 ] &&
+	[ "$(grep -rhF "InstallerUrl: $url/$name" "$work/signed/manifests/winget" | wc -l)" = 3 ] &&
+	! grep -rq example.invalid "$work/signed/manifests" &&
+	echo "ok: both manifests give the download address the release was given" ||
+	fail "the manifests do not give $url/$name"
 
-# A program altered after signing, in an archive whose sum was made again.
-mkdir -p "$work/tampered"
-(cd "$work/tampered" && unzip -q "$signed")
-exe=$work/tampered/x64/vexlin.exe
-offset=$(( $(od -An -tu4 -j60 -N4 "$exe") + 512 ))
-printf '\x90' | dd of="$exe" bs=1 seek="$offset" conv=notrunc status=none
-(cd "$work/tampered" && rm -f "../$name" && zip -X -q -r "../$name" . && cd .. &&
-	sha256sum "$name" >SHA256SUMS.tampered)
-verify_says "a program altered after signing fails, by name" 1 \
-	'^FAIL: x64\\vexlin.exe: its signature does not verify' \
-	--ca "$work/cert.pem" "$work/$name" "$work/SHA256SUMS.tampered" "$build"
-grep -q '^FAIL: x64\\vexlin.exe, without its signature, differs from' "$work/said" ||
-	fail "the altered program was not reported as differing from the build"
-[ "$(grep -c '^FAIL' "$work/said")" = 2 ] || fail "more than the altered program failed"
+# Each signature: SHA-256 throughout, and a countersignature from the
+# authority that verifies against its certificate.
+mkdir -p "$work/signed.files" && unzip -q "$signed" -d "$work/signed.files"
+before=$failures
+for program in $programs; do
+	osslsigncode verify -CAfile "$work/signer.pem" -TSA-CAfile "$work/tsa.pem" \
+		-in "$work/signed.files/$program" >"$work/said" 2>&1 || fail "$program does not verify"
+	digests=$(sed -n 's/^.*\(digest algorithm\|Hash Algorithm\) *: *//p' "$work/said" |
+		tr A-Z a-z | sort -u | paste -sd ' ')
+	grep -q 'Issuer: /CN=vexlin test TSA$' "$work/said" &&
+		grep -q '^Timestamp Server Signature verification: ok$' "$work/said" ||
+		fail "$program: no countersignature that verifies against the authority's certificate"
+	[ "$digests" = sha256 ] && grep -q '^Message digest algorithm *: SHA256$' "$work/said" ||
+		fail "$program: digests '$digests'"
+	grep -qE '^PE checksum +: [0-9A-F]{8}$' "$work/said" ||
+		fail "$program: its header checksum is not its signed bytes': $(grep -i checksum "$work/said" | paste -sd ' ')"
+done
+[ "$failures" != "$before" ] ||
+	echo "ok: each signature is SHA-256 and carries the authority's timestamp, each checksum its signed bytes'"
 
-verify_says "an archive that does not match its SHA256SUMS fails" 1 \
-	"^FAIL: $name does not match its SHA256SUMS" \
-	--ca "$work/cert.pem" "$work/$name" "$sums"
+# A certificate whose password is empty.
+cp -r "$work/package" "$work/open"
+PATH=$work/stand-in:$PATH STAND_IN_LOG=$work/open.log \
+AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/open.pfx") AUTHENTICODE_PASSWORD='' \
+VEXLIN_TIMESTAMP_URL=$timestamps bash "$source_dir/scripts/sign-release.sh" "$work/open" >"$work/said" 2>&1 &&
+	osslsigncode verify -CAfile "$work/signer.pem" -TSA-CAfile "$work/tsa.pem" \
+		-in "$work/open/arm64/vexlin.exe" >/dev/null 2>&1 &&
+	! grep -q -- '-pass' "$work/open.log" &&
+	echo "ok: a certificate with an empty password signs" ||
+	fail "a certificate with an empty password: $(cat "$work/said")"
 
-finish "the release signs its programs before it packages them, and the check catches what it should"
+cp -r "$work/package" "$work/lone"
+AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD=not-a-secret \
+	bash "$source_dir/scripts/sign-release.sh" "$work/lone" >"$work/said" 2>&1
+status=$?
+[ "$status" = 1 ] && diff -r "$work/package" "$work/lone" >/dev/null &&
+	echo "ok: signing with a password and no certificate is refused" ||
+	fail "signing with a password and no certificate: status $status, $(cat "$work/said")"
+
+kill "$authority"
+wait "$authority" 2>/dev/null
+cp -r "$work/package" "$work/down"
+AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/signer.pfx") AUTHENTICODE_PASSWORD=not-a-secret \
+VEXLIN_TIMESTAMP_URL=$timestamps bash "$source_dir/scripts/sign-release.sh" "$work/down" >"$work/said" 2>&1
+status=$?
+[ "$status" != 0 ] && grep -q 'could not be signed and timestamped' "$work/said" &&
+	diff -r "$work/package" "$work/down" >/dev/null &&
+	echo "ok: with the authority down, signing fails and leaves the programs as built" ||
+	fail "with the authority down: status $status, $(cat "$work/said")"
+
+# The check, on a table of releases. Each fixture sets the check's
+# arguments (args) and its environment (with).
+repack() { # FOLDER: zips FOLDER/files as FOLDER/$name, with its SHA256SUMS
+	(cd "$1/files" && zip -X -q -r "../$name" .) && (cd "$1" && sha256sum "$name" >SHA256SUMS)
+}
+altered() { # FOLDER: the signed archive's files in FOLDER/files
+	mkdir -p "$1" && cp -r "$work/signed.files" "$1/files"
+}
+with=()
+signed_release() { args=(--ca "$work/trusted.pem" "$signed" "$sums" "$build"); }
+unsigned_release() { args=(--ca "$work/trusted.pem" "$unsigned" "$work/unsigned/SHA256SUMS" "$build"); }
+no_build_dir() { args=(--ca "$work/trusted.pem" "$signed" "$sums"); }
+other_ca() { args=(--ca "$work/tsa.pem" "$signed" "$sums"); }
+other_tsa() { args=(--ca "$work/signer.pem" "$signed" "$sums" "$build"); }
+other_names() {
+	local hash
+	hash=$(sha256sum "$signed" | cut -d' ' -f1)
+	printf '%s  %s\n' "$hash" "$name (1)" "$hash" "old/$name" "$hash" "$name.part" >"$work/other-names"
+	printf '%s *%s\n' "$hash" " $name" >>"$work/other-names"
+	args=(--ca "$work/trusted.pem" "$signed" "$work/other-names")
+}
+wrong_sum() {
+	printf '%064d  %s\n' 0 "$name" >"$work/wrong-sum"
+	args=(--ca "$work/trusted.pem" "$signed" "$work/wrong-sum")
+}
+missing_program() {
+	[ -d "$work/missing" ] || { altered "$work/missing" && rm "$work/missing/files/arm64/vexlin.exe" && repack "$work/missing"; }
+	args=(--ca "$work/trusted.pem" "$work/missing/$name" "$work/missing/SHA256SUMS" "$build")
+}
+missing_tree() {
+	mkdir -p "$work/two-trees"
+	ln -sfn "$build/win32" "$work/two-trees/win32"
+	ln -sfn "$build/win64" "$work/two-trees/win64"
+	args=(--ca "$work/trusted.pem" "$signed" "$sums" "$work/two-trees")
+}
+twice_named() { # a second x64\vexlin.exe, the unsigned one, after the signed one
+	if [ ! -d "$work/twice" ]; then
+		mkdir -p "$work/twice" && cp "$signed" "$work/twice/$name"
+		/usr/bin/python3 -W ignore -c 'import sys, zipfile
+zipfile.ZipFile(sys.argv[1], "a").write(sys.argv[2], "X64/vexlin.exe")' "$work/twice/$name" "$build/win64/vexlin.exe"
+		(cd "$work/twice" && sha256sum "$name" >SHA256SUMS)
+	fi
+	args=(--ca "$work/trusted.pem" "$work/twice/$name" "$work/twice/SHA256SUMS" "$build")
+}
+tampered() {
+	local exe=$work/tampered/files/x64/vexlin.exe
+	if [ ! -d "$work/tampered" ]; then
+		altered "$work/tampered"
+		printf '\x90' | dd of="$exe" bs=1 seek=$(($(od -An -tu4 -j60 -N4 "$exe") + 512)) conv=notrunc status=none
+		repack "$work/tampered"
+	fi
+	args=(--ca "$work/trusted.pem" "$work/tampered/$name" "$work/tampered/SHA256SUMS" "$build")
+}
+untimestamped() {
+	local exe=$work/untimestamped/files/x64/vexlin.exe
+	altered "$work/untimestamped"
+	osslsigncode sign -pkcs12 "$work/open.pfx" -h sha256 -in "$build/win64/vexlin.exe" -out "$exe.new" >/dev/null &&
+		mv "$exe.new" "$exe" && repack "$work/untimestamped"
+	args=(--ca "$work/trusted.pem" "$work/untimestamped/$name" "$work/untimestamped/SHA256SUMS" "$build")
+}
+refused_removal() { signed_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
+refused_removal_unsigned() { unsigned_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
+no_arguments() { args=(); }
+no_sums() { args=("$signed"); }
+ca_without_file() { args=(--ca); }
+unknown_option() { args=(--ca-file "$work/trusted.pem" "$signed" "$sums"); }
+too_many() { args=("$signed" "$sums" "$build" "$build"); }
+
+# what | fixture | status | lines that must be there, ';' between | the count
+while IFS='|' read -r what fixture status lines counts; do
+	args=() with=()
+	"$fixture"
+	env "${with[@]}" bash "$verify" "${args[@]}" >"$work/said" 2>&1
+	got=$?
+	missed=
+	IFS=';' read -r -a patterns <<<"$lines"
+	[ -z "$counts" ] || patterns+=("$counts")
+	for pattern in "${patterns[@]}"; do
+		grep -qE -- "$pattern" "$work/said" || missed="$missed '$pattern'"
+	done
+	if [ "$got" != "$status" ] || [ -n "$missed" ]; then
+		fail "the check, $what: status $got (expected $status)${missed:+, no line like$missed}"
+		sed 's/^/    /' "$work/said"
+	else
+		echo "ok: the check, $what"
+	fi
+done <<'EOF'
+on the signed release, passes|signed_release|0|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^ok: arm64\\vexlin-record.exe without its signature is the program .*/winarm64 builds$|^13 passed, 0 failed, 0 not checked$
+on an unsigned release, fails each program's signature only|unsigned_release|1|^FAIL: arm64\\vexlin-record.exe is not signed$;^ok: x86\\vexlin.exe \(it carries no signature\) is the program .*/win32 builds$|^7 passed, 6 failed, 0 not checked$
+without a build folder, is incomplete|no_build_dir|3|^not checked: the rebuild: no BUILD_DIR given$|^7 passed, 0 failed, 1 not checked$
+with a build folder lacking one tree, names what it did not compare|missing_tree|3|^not checked: arm64\\vexlin.exe against the rebuild: .*/winarm64/vexlin.exe is not built$|^11 passed, 0 failed, 2 not checked$
+where osslsigncode cannot take a signature off, says so|refused_removal|3|^not checked: x64\\vexlin.exe against the rebuild: osslsigncode could not take its signature off \(Unable to remove-signature|^7 passed, 0 failed, 6 not checked$
+on an unsigned release where removal fails, fails only the signatures|refused_removal_unsigned|1|^FAIL: x64\\vexlin.exe is not signed$|^7 passed, 6 failed, 0 not checked$
+with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$|^6 passed, 1 failed, 1 not checked$
+on an archive its SHA256SUMS does not hash, fails the sum|wrong_sum|1|^FAIL: vexlin-[^ ]+-windows.zip does not match its SHA256SUMS|^6 passed, 1 failed, 1 not checked$
+on an archive missing one program, fails it by name|missing_program|1|^FAIL: arm64\\vexlin.exe is not in the archive$|^11 passed, 1 failed, 0 not checked$
+on an archive naming one program twice, fails it|twice_named|1|^FAIL: vexlin-[^ ]+-windows.zip holds x64/vexlin.exe more than once|^1 passed, 1 failed, 0 not checked$
+on a program altered after signing, fails it by name|tampered|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: x64\\vexlin.exe without its signature differs from|^11 passed, 2 failed, 0 not checked$
+on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|^12 passed, 1 failed, 0 not checked$
+against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify|^1 passed, 6 failed, 1 not checked$
+against another time-stamping authority, fails each timestamp|other_tsa|1|^FAIL: x64\\vexlin.exe: its signature verifies, its timestamp does not$|^7 passed, 6 failed, 0 not checked$
+with no arguments, shows its usage|no_arguments|2|^usage: verify-release.sh|
+with no SHA256SUMS, shows its usage|no_sums|2|^usage: verify-release.sh|
+with --ca and nothing after it, shows its usage|ca_without_file|2|^usage: verify-release.sh|
+with an unknown option, shows its usage|unknown_option|2|^usage: verify-release.sh|
+with four arguments, shows its usage|too_many|2|^usage: verify-release.sh|
+EOF
+
+finish "the release signs and timestamps its programs before it packages them, and the check catches what it should"

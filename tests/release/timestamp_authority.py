@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""A time-stamping authority for the tests, on loopback: answers each
+RFC 3161 request posted to it with `openssl ts -reply` under CONFIG.
+Listens on a free port of 127.0.0.1 and writes that port to PORT_FILE
+once it listens.
+
+    timestamp_authority.py CONFIG PORT_FILE
+"""
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+
+config, port_file = sys.argv[1:3]
+
+
+class Authority(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with tempfile.TemporaryDirectory() as work:
+            asked = os.path.join(work, "query.tsq")
+            answer = os.path.join(work, "reply.tsr")
+            with open(asked, "wb") as f:
+                f.write(query)
+            made = subprocess.run(["openssl", "ts", "-reply", "-config", config,
+                                   "-queryfile", asked, "-out", answer],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if made.returncode != 0:
+                self.send_error(500, "openssl ts -reply failed")
+                return
+            with open(answer, "rb") as f:
+                reply = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Authority)
+with open(port_file + ".new", "w") as f:
+    f.write(f"{server.server_address[1]}\n")
+os.rename(port_file + ".new", port_file)
+server.serve_forever()
