@@ -13,7 +13,10 @@ set(VEXLIN_SYSROOT "${VEXLIN_TOOLCHAIN_DIR}/sysroot/${VEXLIN_TRIPLE}")
 
 set(CMAKE_C_COMPILER "${VEXLIN_TOOLCHAIN_DIR}/bin/${VEXLIN_TRIPLE}-clang")
 set(CMAKE_CXX_COMPILER "${VEXLIN_TOOLCHAIN_DIR}/bin/${VEXLIN_TRIPLE}-clang++")
-set(CMAKE_RC_COMPILER llvm-windres-14)
+# Started by its own path, llvm-windres finds the clang beside it to
+# preprocess with; started as /usr/bin/llvm-windres-14 it looks for an
+# unversioned clang on PATH, which Debian's clang-14 does not give.
+set(CMAKE_RC_COMPILER /usr/lib/llvm-14/bin/llvm-windres)
 set(CMAKE_RC_FLAGS_INIT "--target=${VEXLIN_TRIPLE} -I${VEXLIN_SYSROOT}/include")
 set(CMAKE_AR llvm-ar-14)
 set(CMAKE_RANLIB llvm-ranlib-14)

@@ -101,13 +101,16 @@ unpack() {
 # for the builds that need it.
 write_wrappers() {
 	mkdir -p "$prefix/bin"
+	# Debian's clang looks for ld.lld beside the name it was started by,
+	# /usr/bin, where lld-14 puts only ld.lld-14; -B finds this one first.
+	ln -sf /usr/bin/ld.lld-14 "$prefix/bin/ld.lld"
 	local driver stdlib
 	for driver in clang clang++; do
 		stdlib=
 		[ "$driver" = clang++ ] && stdlib=" -stdlib=libc++"
 		cat >"$prefix/bin/$triple-$driver" <<-EOF
 		#!/bin/sh
-		exec $driver-14 --target=$triple --sysroot="$prefix/sysroot" \\
+		exec $driver-14 --target=$triple --sysroot="$prefix/sysroot" -B"$prefix/bin" \\
 		    -resource-dir "$prefix/resource" -rtlib=compiler-rt -fuse-ld=lld$stdlib "\$@"
 		EOF
 		chmod +x "$prefix/bin/$triple-$driver"
