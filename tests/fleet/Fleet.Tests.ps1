@@ -1,0 +1,251 @@
+# The fleet script over real PowerShell remoting, against the loopback
+# fleet that remoting.sh stands up: one computer a case, each with its own
+# simulated machine. After every run, each computer's device file must be
+# what its row says: the target's line changed where the script says
+# "changed", and nothing changed anywhere else.
+
+BeforeDiscovery {
+    # Name, how its machine is set up, and what the run must report.
+    $script:cases = @(
+        @{ Name = 'plain'; Status = 0; Result = 'changed'; Changes = $true }
+        @{ Name = 'restart'; Needs = 'restart'; Status = 0; Result = 'changed, restart needed'; Changes = $true }
+        @{ Name = 'absent'; Presence = 'absent'; Status = 1; Result = 'not changed' }
+        @{ Name = 'refused'; Extra = 'fault SetupDiCallClassInstaller 1 0xE0000235'; Status = 1; Result = 'not changed' }
+        @{ Name = 'readonly'; Setup = 'readonly'; Result = 'not run: could not copy the program*' }
+        @{ Name = 'stale'; Setup = 'stale'; Result = 'not run: * is not the program sent*' }
+        @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
+        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 20000'; Result = 'no answer within the time limit' }
+        @{ Name = 'arm'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
+        @{ Name = 'wow'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
+        @{ Name = 'x86'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x86' }
+        @{ Name = 'itanium'; Result = "not run: no program for its processor 'IA64'" }
+        @{ Name = 'closed'; Result = 'not run: *'; Unreachable = $true }
+        @{ Name = 'silent'; Result = 'not run: *'; Unreachable = $true }
+    )
+}
+
+BeforeAll {
+    $ProgressPreference = 'SilentlyContinue'
+    $fleetDir = $env:VEXLIN_FLEET
+    $computers = Get-Content (Join-Path $fleetDir 'fleet.json') -Raw | ConvertFrom-Json
+    $fleetScript = Join-Path $env:VEXLIN_SOURCE 'examples/fleet/Invoke-VexlinFleet.ps1'
+    # Every character a hand-built command line would get wrong.
+    $id = 'PCI\VEN_8086&DEV_15BB\3&11583659 100% ''one'' $HOME "two" \0'
+    $sshOptions = @{
+        UserKnownHostsFile = Join-Path $fleetDir 'known_hosts'
+        StrictHostKeyChecking = 'yes'; BatchMode = 'yes'; LogLevel = 'ERROR'
+    }
+
+    # A folder laid out as the release archive, a different program for
+    # each processor (the Linux program, with bytes after its end).
+    $release = Join-Path $fleetDir 'release'
+    $program = @{}
+    foreach ($arch in 'x64', 'arm64', 'x86') {
+        New-Item -ItemType Directory -Force (Join-Path $release $arch) | Out-Null
+        $program[$arch] = Join-Path $release "$arch/vexlin.exe"
+        $bytes = [IO.File]::ReadAllBytes($env:VEXLIN_NATIVE)
+        if ($arch -ne 'x64') { $bytes += [Text.Encoding]::ASCII.GetBytes("`n$arch`n") }
+        [IO.File]::WriteAllBytes($program[$arch], $bytes)
+    }
+
+    function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
+
+    function Get-Connection([string[]] $names) {
+        foreach ($n in $names) {
+            @{ HostName = (Get-Computer $n).HostName; UserName = [Environment]::UserName
+                KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $sshOptions }
+        }
+    }
+
+    function Get-DeviceLines([hashtable] $case) {
+        $presence = if ($case.Presence) { $case.Presence } else { 'present' }
+        $needs = if ($case.Needs) { $case.Needs } else { 'none' }
+        'device present enabled none ROOT\SYSTEM\0000'
+        "device $presence enabled $needs $id"
+        'device present enabled none PCI\VEN_8086&DEV_15BB\3&11583659'
+        if ($case.Extra) { $case.Extra }
+    }
+
+    function Set-Devices([string] $name, [string[]] $lines) {
+        $path = Join-Path (Get-Computer $name).Folder 'devices.txt'
+        [IO.File]::WriteAllText($path, (($lines -join "`n") + "`n"))
+    }
+
+    function Get-Devices([string] $name) {
+        [IO.File]::ReadAllText((Join-Path (Get-Computer $name).Folder 'devices.txt'))
+    }
+
+    function Get-RemoteProgram([string] $name) {
+        Join-Path (Get-Computer $name).Folder 'ProgramFiles/vexlin/vexlin.exe'
+    }
+
+    # Writes to path are refused from now on, root's included.
+    function Lock-Path([string] $path) {
+        if ($env:VEXLIN_READONLY -eq 'chattr') { & chattr +i $path }
+        else { & chmod a-w $path }
+        if ($LASTEXITCODE -ne 0) { throw "could not make $path read-only" }
+    }
+
+    function Get-Logins {
+        $n = 0
+        foreach ($c in $computers | Where-Object Kind -eq 'sshd') {
+            $log = Join-Path $c.Folder 'sshd.log'
+            if (Test-Path $log) { $n += @(Select-String -Path $log -Pattern 'Accepted publickey').Count }
+        }
+        $n
+    }
+}
+
+Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
+    BeforeAll {
+        foreach ($case in $cases) {
+            Set-Devices $case.Name (Get-DeviceLines $case)
+            $folder = Split-Path (Get-RemoteProgram $case.Name)
+            switch ($case.Setup) {
+                'readonly' { New-Item -ItemType Directory $folder | Out-Null; Lock-Path $folder }
+                'stale' {
+                    New-Item -ItemType Directory $folder | Out-Null
+                    # Another program, which would claim success.
+                    Set-Content (Get-RemoteProgram $case.Name) "#!/bin/sh`nexit 0"
+                    & chmod 755 (Get-RemoteProgram $case.Name)
+                    Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
+                }
+                'current' {
+                    New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item $program.x64 (Get-RemoteProgram $case.Name)
+                    & chmod 755 (Get-RemoteProgram $case.Name)
+                    Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
+                }
+            }
+        }
+        $connectLimit = 15
+        $runLimit = 8
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
+            -InstanceId $id -Program $release -ConnectTimeoutSec $connectLimit `
+            -RunTimeoutSec $runLimit -InformationVariable info)
+        $exitStatus = $LASTEXITCODE
+        $clock.Stop()
+        $after = @{}
+        foreach ($case in $cases) { $after[$case.Name] = Get-Devices $case.Name }
+        Write-Host "fleet run over $($cases.Count) computers: $([int]$clock.Elapsed.TotalSeconds) s"
+        $results | Format-Table | Out-String | Write-Host
+    }
+
+    It '<Name>: <Result>' -ForEach $cases {
+        $r = @($results | Where-Object Computer -eq (Get-Computer $Name).HostName)
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -BeLike $Result
+        $r[0].ExitStatus | Should -Be $Status
+        $want = @(Get-DeviceLines $_)
+        if ($Changes) { $want[1] = $want[1] -replace '^device (\w+) enabled', 'device $1 disabled' }
+        $after[$Name] | Should -BeExactly (($want -join "`n") + "`n")
+        if ($Program) {
+            (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $program[$Program]).Hash
+        }
+        if ($Unreachable) {
+            $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 3)
+        }
+    }
+
+    It 'takes no longer than its time limits, not their sum over the computers' {
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + 10)
+    }
+
+    It 'ends with exit status 1, as some computers were not changed' {
+        $exitStatus | Should -Be 1
+    }
+
+    It 'lists the changed computers first, the others last' {
+        $firstFailure = [array]::FindIndex([object[]]$results, [Predicate[object]] { param($o) $o.ExitStatus -ne 0 })
+        @($results | Select-Object -Skip $firstFailure | Where-Object ExitStatus -eq 0).Count | Should -Be 0
+        @($results | Select-Object -First $firstFailure).Count | Should -Be 6
+    }
+
+    It 'shows a table of computer, exit status, result and duration' {
+        $results[0].PSObject.TypeNames[0] | Should -Be 'Vexlin.FleetResult'
+        $header = (($results | Out-String) -split "`n" | Where-Object { $_ -match '\S' })[0]
+        $header -split '\s+' | Where-Object { $_ } | Should -Be @('Computer', 'ExitStatus', 'Result', 'Duration')
+    }
+
+    It "gives vexlin's standard error in the object and as information" {
+        $r = $results | Where-Object Computer -eq (Get-Computer 'restart').HostName
+        $r.StandardError.Count | Should -Be 1
+        @($info | Where-Object { $_.Tags -contains $r.Computer }).Count | Should -Be 1
+        ($results | Where-Object Computer -eq (Get-Computer 'plain').HostName).StandardError.Count | Should -Be 0
+    }
+}
+
+Describe 'Before any computer is contacted' {
+    BeforeAll {
+        $names = @($cases | Where-Object { $_.Name -in 'plain', 'arm', 'closed', 'silent' } | ForEach-Object Name)
+        foreach ($n in $names) { Set-Devices $n (Get-DeviceLines @{ Name = $n }) }
+        $before = @{}
+        foreach ($n in $names) { $before[$n] = Get-Devices $n }
+    }
+
+    It '-WhatIf connects to nothing and changes nothing' {
+        $logins = Get-Logins
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $out = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id `
+            -Program $release -WhatIf)
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 3
+        $out.Count | Should -Be 0
+        Get-Logins | Should -Be $logins
+        foreach ($n in $names) { Get-Devices $n | Should -BeExactly $before[$n] }
+    }
+
+    It 'refuses <What>, and contacts no computer' -ForEach @(
+        @{ What = 'an empty ID'; Arguments = @{ InstanceId = ''; Program = 'release' } }
+        @{ What = 'a program that does not exist'; Arguments = @{ InstanceId = 'X'; Program = 'nowhere/vexlin.exe' } }
+        @{ What = 'a folder without programs'; Arguments = @{ InstanceId = 'X'; Program = 'empty' } }
+        @{ What = 'an action other than a or d'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'x' } }
+    ) {
+        New-Item -ItemType Directory -Force (Join-Path $fleetDir 'empty') | Out-Null
+        $call = @{ SSHConnection = @(Get-Connection $names); Action = 'd' }
+        foreach ($k in $Arguments.Keys) { $call[$k] = $Arguments[$k] }
+        $call.Program = Join-Path $fleetDir $call.Program
+        $logins = Get-Logins
+        { & $fleetScript @call } | Should -Throw
+        Get-Logins | Should -Be $logins
+        foreach ($n in $names) { Get-Devices $n | Should -BeExactly $before[$n] }
+    }
+
+    It 'refuses a missing ID where no one can be asked for it' {
+        $logins = Get-Logins
+        $pwsh = (Get-Process -Id $PID).Path
+        & $pwsh -NoProfile -NonInteractive -Command {
+            param($script, $program, $hostName)
+            & $script -HostName $hostName -Action d -Program $program
+        } -args $fleetScript, $release, (Get-Computer 'plain').HostName 2>$null | Out-Null
+        $LASTEXITCODE | Should -Not -Be 0
+        Get-Logins | Should -Be $logins
+        Get-Devices 'plain' | Should -BeExactly $before['plain']
+    }
+}
+
+Describe 'A run where every computer is changed, by -HostName' {
+    BeforeAll {
+        $names = 'plain', 'arm'
+        foreach ($n in $names) { Set-Devices $n (Get-DeviceLines @{ Name = $n }) }
+        $csv = Join-Path $fleetDir 'results.csv'
+        $hostNames = @($names | ForEach-Object { (Get-Computer $_).HostName })
+        & $fleetScript -HostName $hostNames -UserName ([Environment]::UserName) `
+            -KeyFilePath (Join-Path $fleetDir 'client_key') -SSHOption $sshOptions `
+            -Action d -InstanceId $id -Program $release | Export-Csv -NoTypeInformation $csv
+        $exitStatus = $LASTEXITCODE
+    }
+
+    It 'ends with exit status 0' { $exitStatus | Should -Be 0 }
+
+    It 'gives rows that Export-Csv keeps' {
+        $rows = @(Import-Csv $csv)
+        $rows.Computer | Sort-Object | Should -Be ($hostNames | Sort-Object)
+        $rows.Result | Should -Be @('changed', 'changed')
+        $rows.ExitStatus | Should -Be @('0', '0')
+    }
+
+    It 'changed the device on each' {
+        foreach ($n in $names) { Get-Devices $n | Should -Match ([regex]::Escape("device present disabled none $id")) }
+    }
+}
