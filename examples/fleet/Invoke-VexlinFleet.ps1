@@ -4,10 +4,14 @@ Runs vexlin on many computers at once over PowerShell remoting, and writes
 one object per computer.
 
 .DESCRIPTION
-Opens a session to every computer together (WinRM with -ComputerName, SSH
-with -HostName or -SSHConnection), sends each the vexlin.exe of its own
+Works on up to ThrottleLimit computers at a time, each on its own: opens
+its session (WinRM with -ComputerName, SSH with -HostName or
+-SSHConnection), learns its processor, sends it the vexlin.exe of that
 processor, checks there that the program's SHA256 is the local file's,
-and runs it over all the sessions at once (Invoke-Command -ThrottleLimit).
+and runs it (Invoke-Command over the sessions ready, -ThrottleLimit). A
+computer that cannot be reached, or never answers, costs no more than its
+time limit and holds no other computer up.
+
 Only vexlin's exit status is judged, never its text:
 
   0                          changed
@@ -18,8 +22,9 @@ Only vexlin's exit status is judged, never its text:
                              within the time limit
 
 Each object has Computer, ExitStatus, Result, Duration and StandardError
-(vexlin's lines, also written to the information stream). The script ends
-with exit status 1 when any computer was not changed.
+(vexlin's lines, also written to the information stream, tagged with the
+computer's name). The script ends with exit status 1 when any computer was
+not changed.
 
 The session must be elevated on the remote computer: a domain account in
 the local Administrators group is; a local account is only where
@@ -35,14 +40,16 @@ each computer gets the program of its PROCESSOR_ARCHITECTURE.
 Where the program goes on each computer. By default the remote computer's
 own "$env:ProgramFiles\vexlin", which only administrators can write to.
 
+.PARAMETER ThrottleLimit
+How many computers are worked on at a time.
+
 .PARAMETER ConnectTimeoutSec
-How long a computer may take to open its session and answer the first
-call. One that cannot be reached costs no more than this.
+How long a computer may take to open its session and say what processor
+it has. One that cannot be reached costs no more than this.
 
 .PARAMETER RunTimeoutSec
-How long the run may take on the computers, for each ThrottleLimit of
-them; a computer still running then is reported without an exit status,
-and its session closed.
+How long the copy and the run may take on each computer; one still busy
+then is reported without an exit status, and its session closed.
 
 .EXAMPLE
 .\Invoke-VexlinFleet.ps1 -ComputerName (Get-Content hosts.txt) -Action d `
@@ -80,8 +87,8 @@ param(
 begin {
     Set-StrictMode -Version 2
     $typeName = 'Vexlin.FleetResult'
-    Update-TypeData -TypeName $typeName -Force `
-        -DefaultDisplayPropertySet Computer, ExitStatus, Result, Duration
+    Update-TypeData -TypeName $typeName -Force -WhatIf:$false `
+        -DefaultDisplayPropertySet Computer, ExitStatus, Duration, Result
     $targets = New-Object System.Collections.Generic.List[object]
     $seen = @{}
 
@@ -102,23 +109,10 @@ begin {
         $programs['any'] = $item.FullName
     }
     $hashes = @{}
+    $bytes = @{}
     foreach ($arch in @($programs.Keys)) {
         $hashes[$arch] = (Get-FileHash -LiteralPath $programs[$arch] -Algorithm SHA256).Hash
-    }
-
-    function New-Result([string] $computer, $status, [string] $result, $stderr, $started, $at) {
-        $o = [pscustomobject]@{
-            PSTypeName    = $typeName
-            Computer      = $computer
-            ExitStatus    = $status
-            Result        = $result
-            Duration      = $at - $started
-            StandardError = @($stderr)
-        }
-        foreach ($line in $o.StandardError) {
-            Write-Information "${computer}: $line" -Tags $computer
-        }
-        $o
+        $bytes[$arch] = [IO.File]::ReadAllBytes($programs[$arch])
     }
 
     function Get-TargetName($target) {
@@ -131,112 +125,52 @@ begin {
         [string]$target
     }
 
-    # What a target and the session opened for it have in common: the
-    # computer's name, and for SSH its port.
     function Get-TargetKey($target) {
-        $name = Get-TargetName $target
-        if ($PSCmdlet.ParameterSetName -eq 'WinRM') { return $name.ToLowerInvariant() }
-        $port = 22
-        if ($target -is [hashtable] -and $target.ContainsKey('Port')) { $port = $target.Port }
-        $name = ($name -split '@')[-1]
-        if ($name -match '^(.+):(\d+)$') { $name = $Matches[1]; $port = $Matches[2] }
-        "$($name.ToLowerInvariant()):$port"
+        $key = (Get-TargetName $target).ToLowerInvariant()
+        if ($target -is [hashtable] -and $target.ContainsKey('Port')) { $key += ":$($target.Port)" }
+        $key
     }
 
-    function Get-ConnectionKey($info) {
-        if ($PSCmdlet.ParameterSetName -eq 'WinRM') { return "$($info.ComputerName)".ToLowerInvariant() }
-        $port = $info.Port
-        if (-not $port) { $port = 22 }
-        "$("$($info.ComputerName)".ToLowerInvariant()):$port"
-    }
-
-    # Opens a session to every target together. Gives back a table from
-    # each target's key to its session or to the reason it has none.
-    function Open-Sessions($list) {
-        $opened = @{}
-        $errors = @()
-        $timeoutMs = $ConnectTimeoutSec * 1000
-        $calls = @()
+    # What New-PSSession is given for a target.
+    function Get-OpenParameters($target) {
+        $ms = $ConnectTimeoutSec * 1000
         if ($PSCmdlet.ParameterSetName -eq 'WinRM') {
-            $options = New-PSSessionOption -OpenTimeout $timeoutMs `
-                -OperationTimeout ($RunTimeoutSec * 1000) -CancelTimeout 5000
-            $open = @{ ComputerName = [string[]]$list; SessionOption = $options
-                ThrottleLimit = $ThrottleLimit; UseSSL = $UseSSL }
+            $open = @{ ComputerName = $target; UseSSL = $UseSSL
+                SessionOption = New-PSSessionOption -OpenTimeout $ms -CancelTimeout 5000 `
+                    -OperationTimeout ($RunTimeoutSec * 1000) }
             if ($Credential) { $open.Credential = $Credential }
-            $calls += $open
-        } else {
-            # New-PSSession opens the SSH connections of one call together
-            # but has no throttle of its own: a call for each ThrottleLimit.
-            for ($i = 0; $i -lt $list.Count; $i += $ThrottleLimit) {
-                $batch = @($list[$i..([Math]::Min($i + $ThrottleLimit, $list.Count) - 1)])
-                if ($PSCmdlet.ParameterSetName -eq 'SSH') {
-                    $open = @{ HostName = [string[]]$batch; ConnectingTimeout = $timeoutMs }
-                    if ($UserName) { $open.UserName = $UserName }
-                    if ($KeyFilePath) { $open.KeyFilePath = $KeyFilePath }
-                    if ($SSHOption) { $open.Options = $SSHOption }
-                } else {
-                    # Without ConnectingTimeout a connection is given none.
-                    $open = @{ SSHConnection = @($batch | ForEach-Object {
-                        $c = $_.Clone()
-                        if (-not $c.ContainsKey('ConnectingTimeout')) { $c.ConnectingTimeout = $timeoutMs }
-                        $c }) }
-                }
-                $calls += $open
-            }
+            return $open
         }
-        foreach ($open in $calls) {
-            $sessions = New-PSSession @open -ErrorAction SilentlyContinue -ErrorVariable +errors
-            foreach ($s in @($sessions)) {
-                if ($s) { $opened[(Get-ConnectionKey $s.Runspace.ConnectionInfo)] = $s }
-            }
+        if ($PSCmdlet.ParameterSetName -eq 'SSH') {
+            $open = @{ HostName = $target; ConnectingTimeout = $ms }
+            if ($UserName) { $open.UserName = $UserName }
+            if ($KeyFilePath) { $open.KeyFilePath = $KeyFilePath }
+            if ($SSHOption) { $open.Options = $SSHOption }
+            return $open
         }
-        foreach ($e in $errors) {
-            $where = $e.TargetObject
-            if ($where -and $where.PSObject.Properties['ConnectionInfo']) {
-                $key = Get-ConnectionKey $where.ConnectionInfo
-                if (-not $opened.ContainsKey($key)) { $opened[$key] = "not run: $($e.Exception.Message)" }
-            }
-        }
-        $opened
+        # Without ConnectingTimeout a connection would wait as long as ssh does.
+        $c = $target.Clone()
+        if (-not $c.ContainsKey('ConnectingTimeout')) { $c.ConnectingTimeout = $ms }
+        @{ SSHConnection = @($c) }
     }
 
-    # Runs a script block over sessions as one throttled job.
-    function Start-Fanned($sessions, [scriptblock] $block, [object[]] $arguments) {
-        Invoke-Command -Session $sessions -ScriptBlock $block -ArgumentList $arguments `
-            -ThrottleLimit $ThrottleLimit -AsJob
-    }
-
-    # Waits for the jobs until the deadline, and gives back each session's
-    # last output and when it came, by the session's InstanceId; a session
-    # with no output gets the reason instead.
-    function Receive-Fanned($jobs, [datetime] $deadline, [string] $activity) {
-        $answers = @{}
-        $children = @($jobs | ForEach-Object { $_.ChildJobs })
-        $total = $children.Count
-        while ($total -gt 0) {
-            $left = @($children | Where-Object { $_.State -in 'NotStarted', 'Running' }).Count
-            if ($left -eq 0 -or (Get-Date) -ge $deadline) { break }
-            Write-Progress -Activity $activity -Status "$left of $total computers outstanding" `
-                -PercentComplete (100 * ($total - $left) / $total)
-            Wait-Job $jobs -Timeout 1 | Out-Null
+    # In a runspace of the pool: opens one computer's session and asks it
+    # its processor. Gives back the session and the answer, or the reason.
+    $connect = {
+        param($open, $probeText, $folder)
+        try {
+            $s = New-PSSession @open -ErrorAction Stop
+        } catch {
+            return "not run: $($_.Exception.Message)"
         }
-        Write-Progress -Activity $activity -Completed
-        foreach ($child in $children) {
-            $failed = $null
-            $out = @(Receive-Job $child -ErrorAction SilentlyContinue -ErrorVariable failed)
-            $answer = if ($out.Count -gt 0) { $out[-1] }
-                elseif ($child.State -in 'NotStarted', 'Running') { "no answer within the time limit" }
-                elseif ($failed) { "not run: $($failed[0].Exception.Message)" }
-                else { "not run: no answer" }
-            $at = $child.PSEndTime
-            if (-not $at) { $at = Get-Date }
-            $answers[$child.Runspace.InstanceId] = @{ Answer = $answer; At = $at }
+        try {
+            $probe = [scriptblock]::Create($probeText)
+            $answer = Invoke-Command -Session $s -ScriptBlock $probe -ArgumentList $folder -ErrorAction Stop
+        } catch {
+            Remove-PSSession $s
+            return "not run: $($_.Exception.Message)"
         }
-        foreach ($job in $jobs) {
-            Stop-Job $job
-            Remove-Job $job -Force
-        }
-        $answers
+        [pscustomobject]@{ Session = $s; Probe = $answer }
     }
 
     # On the computer: its processor and the folder the program goes to.
@@ -248,12 +182,7 @@ begin {
             if (-not $env:ProgramFiles) { throw 'no ProgramFiles here: give -RemoteFolder' }
             $folder = Join-Path $env:ProgramFiles 'vexlin'
         }
-        $exe = Join-Path $folder 'vexlin.exe'
-        $hash = $null
-        if (Test-Path -LiteralPath $exe -PathType Leaf) {
-            $hash = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
-        }
-        [pscustomobject]@{ Architecture = "$arch"; Folder = $folder; Hash = $hash }
+        [pscustomobject]@{ Architecture = "$arch"; Folder = $folder }
     }
 
     # On the computer: puts the program in place unless it is there
@@ -262,34 +191,36 @@ begin {
         param($folder, $bytes, $want, $action, $id)
         $exe = Join-Path $folder 'vexlin.exe'
         $copyError = ''
-        try {
-            $have = $null
-            if (Test-Path -LiteralPath $exe -PathType Leaf) {
-                $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
-            }
-            if ($have -ne $want) {
-                New-Item -ItemType Directory -Force -Path $folder -ErrorAction Stop | Out-Null
-                [IO.File]::WriteAllBytes($exe, [byte[]]$bytes)
-                if ([Environment]::OSVersion.Platform -ne 'Win32NT') {
-                    [IO.File]::SetUnixFileMode($exe, 'UserRead, UserWrite, UserExecute, GroupRead, GroupExecute, OtherRead, OtherExecute')
-                }
-            }
-        } catch {
-            $copyError = $_.Exception.Message
-        }
         $have = $null
         if (Test-Path -LiteralPath $exe -PathType Leaf) {
             $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
         }
         if ($have -ne $want) {
-            if (-not $have) { return "not run: could not copy the program to ${exe}: $copyError" }
-            return "not run: $exe is not the program sent (SHA256 $have, sent $want); could not replace it: $copyError"
+            try {
+                New-Item -ItemType Directory -Force -Path $folder -ErrorAction Stop | Out-Null
+                [IO.File]::WriteAllBytes($exe, [byte[]]$bytes)
+                if ([Environment]::OSVersion.Platform -ne 'Win32NT') {
+                    [IO.File]::SetUnixFileMode($exe, 'UserRead, UserWrite, UserExecute, GroupRead, GroupExecute, OtherRead, OtherExecute')
+                }
+            } catch {
+                $copyError = $_.Exception.Message
+            }
+            $have = $null
+            if (Test-Path -LiteralPath $exe -PathType Leaf) {
+                $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
+            }
         }
-        # Windows PowerShell passes an argument holding " to a program
-        # mangled; it must not reach vexlin as another ID.
-        if ($PSVersionTable.PSVersion.Major -lt 7 -and
+        if ($have -ne $want) {
+            if (-not $have) { return "not run: could not copy the program to ${exe}: $copyError" }
+            return "not run: $exe is not the program sent (SHA256 $have, sent $want), and could not be replaced: $copyError"
+        }
+        # Windows PowerShell, and PowerShell before 7.3, pass an argument
+        # holding " (or a blank and a trailing \) to a program mangled; it
+        # must not reach vexlin as another ID.
+        $passing = Get-Variable PSNativeCommandArgumentPassing -ValueOnly -ErrorAction SilentlyContinue
+        if ((-not $passing -or "$passing" -eq 'Legacy') -and
                 ($id.Contains('"') -or ($id -match '\s' -and $id.EndsWith('\')))) {
-            return 'not run: Windows PowerShell on this computer cannot pass this ID intact'
+            return 'not run: PowerShell on this computer cannot pass this ID intact (it needs 7.3 or later)'
         }
         # The ID goes as an argument of its own; PowerShell quotes it.
         $ErrorActionPreference = 'Continue'
@@ -298,6 +229,88 @@ begin {
             ExitStatus = $LASTEXITCODE
             StandardError = @($lines | ForEach-Object { "$_" })
         }
+    }
+
+    function Complete-Computer($c, $status, [string] $result, $stderr) {
+        $c.Done = $true
+        if ($c.Session) {
+            Remove-PSSession $c.Session -ErrorAction SilentlyContinue
+            $c.Session = $null
+        }
+        $o = [pscustomobject]@{
+            PSTypeName    = $typeName
+            Computer      = $c.Name
+            ExitStatus    = $status
+            Result        = $result
+            Duration      = (Get-Date) - $c.Started
+            StandardError = @($stderr)
+        }
+        foreach ($line in $o.StandardError) {
+            Write-Information "$($c.Name): $line" -Tags $c.Name
+        }
+        $o
+    }
+
+    # The answer of a finished connect, as a session and a probe, or done.
+    function Receive-Connect($c) {
+        $answer = $null
+        try {
+            $out = $c.Shell.EndInvoke($c.Handle)
+            if ($out.Count -gt 0) { $answer = $out[0] }
+        } catch {
+            $answer = "not run: $($_.Exception.Message)"
+        }
+        $c.Shell.Dispose()
+        $c.Shell = $null
+        if ($null -eq $answer) { return Complete-Computer $c $null 'not run: no answer' @() }
+        if ($answer -is [string]) { return Complete-Computer $c $null $answer @() }
+        $c.Session = $answer.Session
+        $arch = switch ($answer.Probe.Architecture) {
+            'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' }
+        }
+        if ($programs.ContainsKey('any')) { $arch = 'any' }
+        if (-not $programs.ContainsKey($arch)) {
+            return Complete-Computer $c $null "not run: no program for its processor '$($answer.Probe.Architecture)'" @()
+        }
+        $c.Program = $arch
+        $c.Folder = $answer.Probe.Folder
+    }
+
+    # Starts the run on computers whose sessions are ready, one fan-out
+    # for each program and folder.
+    function Start-Run($ready) {
+        foreach ($group in @($ready | Group-Object { "$($_.Program)|$($_.Folder)" })) {
+            $first = $group.Group[0]
+            $sessions = @($group.Group | ForEach-Object { $_.Session })
+            $job = Invoke-Command -Session $sessions -ScriptBlock $run -AsJob -ThrottleLimit $ThrottleLimit `
+                -ArgumentList $first.Folder, $bytes[$first.Program], $hashes[$first.Program], $Action, $InstanceId
+            $deadline = (Get-Date).AddSeconds($RunTimeoutSec)
+            foreach ($child in $job.ChildJobs) {
+                $c = $group.Group | Where-Object { $_.Session.InstanceId -eq $child.Runspace.InstanceId }
+                $c.Job = $job
+                $c.Child = $child
+                $c.Deadline = $deadline
+            }
+        }
+    }
+
+    function Receive-Run($c) {
+        $failed = $null
+        $out = @(Receive-Job $c.Child -ErrorAction SilentlyContinue -ErrorVariable failed)
+        if ($out.Count -eq 0) {
+            if ($failed) { return Complete-Computer $c $null "not run: $($failed[0].Exception.Message)" @() }
+            return Complete-Computer $c $null 'not run: no answer' @()
+        }
+        $answer = $out[-1]
+        if ($answer -is [string]) { return Complete-Computer $c $null $answer @() }
+        $status = $answer.ExitStatus
+        $stderr = @($answer.StandardError)
+        $result = switch ($status) {
+            0 { if ($stderr.Count -gt 0) { 'changed, restart needed' } else { 'changed' } }
+            1 { 'not changed' }
+            default { "exit status $status" }
+        }
+        Complete-Computer $c $status $result $stderr
     }
 }
 
@@ -318,85 +331,81 @@ process {
 
 end {
     if ($targets.Count -eq 0) { return }
-    $started = Get-Date
+    $computers = @(foreach ($t in $targets) {
+        @{ Name = Get-TargetName $t; Target = $t; Done = $false; Started = $null
+            Shell = $null; Handle = $null; Session = $null; Program = $null; Folder = $null
+            Job = $null; Child = $null; Deadline = $null }
+    })
     $results = New-Object System.Collections.Generic.List[object]
-    Write-Progress -Activity 'vexlin: connecting' -Status "$($targets.Count) computers"
-    $opened = Open-Sessions $targets.ToArray()
-    Write-Progress -Activity 'vexlin: connecting' -Completed
-
-    $live = @()
-    $nameOf = @{}
-    foreach ($target in $targets) {
-        $name = Get-TargetName $target
-        $s = $opened[(Get-TargetKey $target)]
-        if ($s -is [System.Management.Automation.Runspaces.PSSession]) {
-            $live += $s
-            $nameOf[$s.InstanceId] = $name
-        } elseif ($s) {
-            $results.Add((New-Result $name $null $s @() $started (Get-Date)))
-        } else {
-            $results.Add((New-Result $name $null 'not run: no session opened' @() $started (Get-Date)))
-        }
-    }
-
+    $pool = [runspacefactory]::CreateRunspacePool(1, $ThrottleLimit, [initialsessionstate]::CreateDefault2(), $Host)
+    $pool.Open()
+    $next = 0
     try {
-        $probed = @{}
-        if ($live) {
-            $job = Start-Fanned $live $probe @($RemoteFolder)
-            $probed = Receive-Fanned @($job) (Get-Date).AddSeconds($ConnectTimeoutSec) 'vexlin: looking at the computers'
-        }
-
-        # One fan-out for each processor's program, all started together.
-        $groups = @{}
-        foreach ($s in $live) {
-            $name = $nameOf[$s.InstanceId]
-            $p = $probed[$s.InstanceId]
-            if ($p.Answer -is [string]) {
-                $results.Add((New-Result $name $null $p.Answer @() $started $p.At))
-                continue
+        while ($results.Count -lt $computers.Count) {
+            $busy = @($computers | Where-Object { $_.Started -and -not $_.Done })
+            # Begin on more computers while there is room.
+            for ($n = $busy.Count; $n -lt $ThrottleLimit -and $next -lt $computers.Count; $n++) {
+                $c = $computers[$next++]
+                $c.Started = Get-Date
+                $c.Shell = [powershell]::Create()
+                $c.Shell.RunspacePool = $pool
+                [void]$c.Shell.AddScript($connect.ToString())
+                [void]$c.Shell.AddArgument((Get-OpenParameters $c.Target))
+                [void]$c.Shell.AddArgument($probe.ToString())
+                [void]$c.Shell.AddArgument($RemoteFolder)
+                $c.Handle = $c.Shell.BeginInvoke()
+                $busy += $c
             }
-            $arch = switch ($p.Answer.Architecture) { 'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' } }
-            if ($programs.ContainsKey('any')) { $arch = 'any' }
-            if (-not $programs.ContainsKey($arch)) {
-                $results.Add((New-Result $name $null "not run: no program for its processor '$($p.Answer.Architecture)'" @() $started $p.At))
-                continue
+            $now = Get-Date
+            $ready = @()
+            foreach ($c in $busy) {
+                if ($c.Shell) {
+                    if ($c.Handle.IsCompleted) {
+                        $o = Receive-Connect $c
+                        if ($o) { $results.Add($o) } else { $ready += $c }
+                    } elseif ($now -gt $c.Started.AddSeconds($ConnectTimeoutSec + 2)) {
+                        # Its own timeout did not end it: leave it behind.
+                        [void]$c.Shell.BeginStop($null, $null)
+                        $c.Shell = $null
+                        $results.Add((Complete-Computer $c $null 'not run: no answer within the time limit' @()))
+                    }
+                } elseif ($c.Child) {
+                    if ($c.Child.State -notin 'NotStarted', 'Running', 'Stopping') {
+                        $results.Add((Receive-Run $c))
+                    } elseif ($now -gt $c.Deadline) {
+                        $c.Child.StopJob()
+                        $results.Add((Complete-Computer $c $null 'no answer within the time limit' @()))
+                    }
+                }
             }
-            $key = "$arch|$($p.Answer.Folder)"
-            if (-not $groups.ContainsKey($key)) { $groups[$key] = @() }
-            $groups[$key] += $s
-        }
-        $jobs = @()
-        foreach ($key in $groups.Keys) {
-            $arch, $folder = $key -split '\|', 2
-            $bytes = [IO.File]::ReadAllBytes($programs[$arch])
-            $jobs += Start-Fanned $groups[$key] $run @($folder, $bytes, $hashes[$arch], $Action, $InstanceId)
-        }
-        $waves = [Math]::Ceiling(@($groups.Values | ForEach-Object { $_ }).Count / [double]$ThrottleLimit)
-        $answers = @{}
-        if ($jobs) {
-            $deadline = (Get-Date).AddSeconds($RunTimeoutSec * [Math]::Max(1, $waves))
-            $answers = Receive-Fanned $jobs $deadline 'vexlin: running'
-        }
-        foreach ($key in $groups.Keys) {
-            foreach ($s in $groups[$key]) {
-                $name = $nameOf[$s.InstanceId]
-                $a = $answers[$s.InstanceId]
-                if ($a.Answer -is [string]) {
-                    $results.Add((New-Result $name $null $a.Answer @() $started $a.At))
-                    continue
-                }
-                $status = $a.Answer.ExitStatus
-                $stderr = @($a.Answer.StandardError)
-                $result = switch ($status) {
-                    0 { if ($stderr.Count -gt 0) { 'changed, restart needed' } else { 'changed' } }
-                    1 { 'not changed' }
-                    default { "exit status $status" }
-                }
-                $results.Add((New-Result $name $status $result $stderr $started $a.At))
+            if ($ready) { Start-Run $ready }
+            # A fan-out's job goes once all its computers are done.
+            $jobs = @{}
+            foreach ($c in $computers) {
+                if ($c.Job) { $jobs[$c.Job.Id] = $c.Job }
+            }
+            foreach ($c in $computers) {
+                if ($c.Job -and -not $c.Done) { $jobs.Remove($c.Job.Id) }
+            }
+            foreach ($c in $computers) {
+                if ($c.Job -and $jobs.ContainsKey($c.Job.Id)) { $c.Job = $null }
+            }
+            foreach ($job in $jobs.Values) { Remove-Job $job -Force }
+            $left = $computers.Count - $results.Count
+            if ($left -gt 0) {
+                Write-Progress -Activity 'vexlin' -Status "$left of $($computers.Count) computers outstanding" `
+                    -PercentComplete (100 * $results.Count / $computers.Count)
+                Start-Sleep -Milliseconds 100
             }
         }
     } finally {
-        if ($live) { Remove-PSSession $live -ErrorAction SilentlyContinue }
+        Write-Progress -Activity 'vexlin' -Completed
+        foreach ($c in $computers) {
+            if ($c.Session) { Remove-PSSession $c.Session -ErrorAction SilentlyContinue }
+            if ($c.Job) { Remove-Job $c.Job -Force -ErrorAction SilentlyContinue }
+            if ($c.Shell) { [void]$c.Shell.BeginStop($null, $null) }
+        }
+        [void]$pool.BeginClose($null, $null)
     }
 
     # Successes first, failures last.

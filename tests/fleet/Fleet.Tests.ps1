@@ -14,13 +14,13 @@ BeforeDiscovery {
         @{ Name = 'readonly'; Setup = 'readonly'; Result = 'not run: could not copy the program*' }
         @{ Name = 'stale'; Setup = 'stale'; Result = 'not run: * is not the program sent*' }
         @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
-        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 20000'; Result = 'no answer within the time limit' }
+        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 60000'; Result = 'no answer within the time limit'; Within = 'run' }
         @{ Name = 'arm'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'wow'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
         @{ Name = 'x86'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x86' }
         @{ Name = 'itanium'; Result = "not run: no program for its processor 'IA64'" }
-        @{ Name = 'closed'; Result = 'not run: *'; Unreachable = $true }
-        @{ Name = 'silent'; Result = 'not run: *'; Unreachable = $true }
+        @{ Name = 'closed'; Result = 'not run: *'; Within = 'connect' }
+        @{ Name = 'silent'; Result = 'not run: *'; Within = 'connect' }
     )
 }
 
@@ -28,7 +28,7 @@ BeforeAll {
     $ProgressPreference = 'SilentlyContinue'
     $fleetDir = $env:VEXLIN_FLEET
     $computers = Get-Content (Join-Path $fleetDir 'fleet.json') -Raw | ConvertFrom-Json
-    $fleetScript = Join-Path $env:VEXLIN_SOURCE 'examples/fleet/Invoke-VexlinFleet.ps1'
+    $fleetScript = Join-Path $env:VEXLIN_SOURCE_DIR 'examples/fleet/Invoke-VexlinFleet.ps1'
     # Every character a hand-built command line would get wrong.
     $id = 'PCI\VEN_8086&DEV_15BB\3&11583659 100% ''one'' $HOME "two" \0'
     $sshOptions = @{
@@ -39,13 +39,15 @@ BeforeAll {
     # A folder laid out as the release archive, a different program for
     # each processor (the Linux program, with bytes after its end).
     $release = Join-Path $fleetDir 'release'
-    $program = @{}
+    # ($sent, not $program: Pester's -ForEach makes each key a variable,
+    # and PowerShell's names know no case.)
+    $sent = @{}
     foreach ($arch in 'x64', 'arm64', 'x86') {
         New-Item -ItemType Directory -Force (Join-Path $release $arch) | Out-Null
-        $program[$arch] = Join-Path $release "$arch/vexlin.exe"
+        $sent[$arch] = Join-Path $release "$arch/vexlin.exe"
         $bytes = [IO.File]::ReadAllBytes($env:VEXLIN_NATIVE)
         if ($arch -ne 'x64') { $bytes += [Text.Encoding]::ASCII.GetBytes("`n$arch`n") }
-        [IO.File]::WriteAllBytes($program[$arch], $bytes)
+        [IO.File]::WriteAllBytes($sent[$arch], $bytes)
     }
 
     function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
@@ -112,7 +114,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
                 }
                 'current' {
                     New-Item -ItemType Directory $folder | Out-Null
-                    Copy-Item $program.x64 (Get-RemoteProgram $case.Name)
+                    Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
                 }
@@ -141,15 +143,21 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
         if ($Changes) { $want[1] = $want[1] -replace '^device (\w+) enabled', 'device $1 disabled' }
         $after[$Name] | Should -BeExactly (($want -join "`n") + "`n")
         if ($Program) {
-            (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $program[$Program]).Hash
+            (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $sent[$Program]).Hash
         }
-        if ($Unreachable) {
-            $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 3)
-        }
+        # The session's opening, and the run after it, each within a limit.
+        if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 3) }
+        if ($Within -eq 'run') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($runLimit + 8) }
     }
 
-    It 'takes no longer than its time limits, not their sum over the computers' {
-        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + 10)
+    It 'takes no longer than the longest time limit, not their sum' {
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + 5)
+    }
+
+    It 'is not held up by the computers that never answer' {
+        foreach ($r in $results | Where-Object { $_.Result -like 'changed*' }) {
+            $r.Duration.TotalSeconds | Should -BeLessThan $runLimit -Because "$($r.Computer) was changed"
+        }
     }
 
     It 'ends with exit status 1, as some computers were not changed' {
@@ -157,15 +165,16 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
     }
 
     It 'lists the changed computers first, the others last' {
-        $firstFailure = [array]::FindIndex([object[]]$results, [Predicate[object]] { param($o) $o.ExitStatus -ne 0 })
-        @($results | Select-Object -Skip $firstFailure | Where-Object ExitStatus -eq 0).Count | Should -Be 0
-        @($results | Select-Object -First $firstFailure).Count | Should -Be 6
+        # (Not Select-Object -First: it renames the type of what it passes.)
+        $changed = @($cases | Where-Object { $_.Status -eq 0 }).Count
+        @($results[0..($changed - 1)] | Where-Object ExitStatus -ne 0).Count | Should -Be 0
+        @($results[$changed..($results.Count - 1)] | Where-Object ExitStatus -eq 0).Count | Should -Be 0
     }
 
-    It 'shows a table of computer, exit status, result and duration' {
+    It 'shows a table of computer, exit status, duration and result' {
         $results[0].PSObject.TypeNames[0] | Should -Be 'Vexlin.FleetResult'
         $header = (($results | Out-String) -split "`n" | Where-Object { $_ -match '\S' })[0]
-        $header -split '\s+' | Where-Object { $_ } | Should -Be @('Computer', 'ExitStatus', 'Result', 'Duration')
+        $header -split '\s+' | Where-Object { $_ } | Should -Be @('Computer', 'ExitStatus', 'Duration', 'Result')
     }
 
     It "gives vexlin's standard error in the object and as information" {
