@@ -258,3 +258,57 @@ Describe 'A run where every computer is changed, by -HostName' {
         foreach ($n in $names) { Get-Devices $n | Should -Match ([regex]::Escape("device present disabled none $id")) }
     }
 }
+
+Describe 'Written for Windows PowerShell 5.1 too' {
+    BeforeAll {
+        # What PowerShell 7 reads and Windows PowerShell 5.1 does not: the
+        # syntax, and the commands 5.1 has not.
+        function Find-NewerSyntax([string] $text) {
+            $tokens = $errors = $null
+            $ast = [Management.Automation.Language.Parser]::ParseInput($text, [ref]$tokens, [ref]$errors)
+            if ($errors) { return "does not parse: $($errors[0].Message)" }
+            if ($ast.PSObject.Properties['CleanBlock'] -and $ast.CleanBlock) { 'a clean block' }
+            $newer = $ast.FindAll({
+                param($a)
+                $kind = $a.GetType().Name
+                if ($kind -in 'TernaryExpressionAst', 'PipelineChainAst') { return $true }
+                if ($kind -eq 'BinaryExpressionAst' -and "$($a.Operator)" -eq 'QuestionQuestion') { return $true }
+                if ($kind -eq 'AssignmentStatementAst' -and "$($a.Operator)" -eq 'QuestionQuestionEquals') { return $true }
+                if ($a.PSObject.Properties['NullConditional'] -and $a.NullConditional) { return $true }
+                if ($kind -ne 'CommandAst') { return $false }
+                $name = $a.GetCommandName()
+                if ($name -in 'Start-ThreadJob', 'Join-String', 'Get-Error', 'Test-Json') { return $true }
+                $parallel = $a.CommandElements | Where-Object {
+                    $_ -is [Management.Automation.Language.CommandParameterAst] -and
+                        $_.ParameterName.Length -ge 2 -and 'Parallel'.StartsWith($_.ParameterName, 'OrdinalIgnoreCase')
+                }
+                $name -in 'ForEach-Object', '%', 'foreach' -and $parallel
+            }, $true)
+            foreach ($a in $newer) { "line $($a.Extent.StartLineNumber): $($a.Extent.Text)" }
+        }
+    }
+
+    It 'the fleet script holds nothing only PowerShell 7 reads' {
+        Find-NewerSyntax (Get-Content -Raw $fleetScript) | Should -BeNullOrEmpty
+    }
+
+    It 'the check finds <Text>' -ForEach @(
+        @{ Text = '$a ? 1 : 2' }
+        @{ Text = 'a && b' }
+        @{ Text = 'a || b' }
+        @{ Text = '$a ?? 1' }
+        @{ Text = '$a ??= 1' }
+        @{ Text = '${a}?.B' }
+        @{ Text = '${a}?[0]' }
+        @{ Text = '1..3 | ForEach-Object -Parallel { $_ }' }
+        @{ Text = '1..3 | % -Pa { $_ }' }
+        @{ Text = 'Start-ThreadJob { 1 }' }
+    ) {
+        Find-NewerSyntax $Text | Should -Not -BeNullOrEmpty
+    }
+
+    It 'the check passes what 5.1 reads' {
+        Find-NewerSyntax '$a = if ($b) { 1 } else { 2 }; 1..3 | ForEach-Object -Process { $_ }; $x.Y[0]' |
+            Should -BeNullOrEmpty
+    }
+}
