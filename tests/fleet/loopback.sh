@@ -11,27 +11,30 @@
 # listens). ARCH is the PROCESSOR_ARCHITECTURE, or ARCH/ARCH6432 for a
 # 32-bit session on a 64-bit computer. fleet_start leaves $fleet/fleet.json
 # (Name, Kind, HostName, Folder of each), $fleet/client_key and
-# $fleet/known_hosts, and $pwsh set. Without dotnet or sshd, it reports the
-# PowerShell tests skipped and exits 0, or fails where
-# VEXLIN_REQUIRE_POWERSHELL=1.
+# $fleet/known_hosts, and $pwsh set. Without dotnet or sshd, it says what to
+# install and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
 
 source=$(realpath "$1")
 build=$(realpath "$2")
 
 fleet_unavailable() {
 	if [ "${VEXLIN_REQUIRE_POWERSHELL:-0}" = 1 ]; then
-		echo "FAIL: $* (required here: VEXLIN_REQUIRE_POWERSHELL=1)"
+		echo "FAIL: the PowerShell tests cannot run: $* (required here: VEXLIN_REQUIRE_POWERSHELL=1)"
 		exit 1
 	fi
-	echo "skipped: the PowerShell tests, $*"
-	exit 0
+	echo "skipped: the PowerShell tests: $*"
+	exit 77
 }
 
-pwsh=$("$source/scripts/install-powershell.sh" "$build/tools") ||
-	fleet_unavailable "PowerShell could not be installed (install the .NET SDK, 8 or later)"
+pwsh=$("$source/scripts/install-powershell.sh" "$build/tools")
+case $? in
+0) ;;
+3) fleet_unavailable "there is no dotnet (install the .NET SDK, 8 or later)" ;;
+*) echo "FAIL: PowerShell and Pester could not be installed"; exit 1 ;;
+esac
 sshd=/usr/sbin/sshd
-[ -x "$sshd" ] || fleet_unavailable "no $sshd (install openssh-server: scripts/install-deps.sh remoting)"
-command -v ssh >/dev/null || fleet_unavailable "no ssh client (install openssh-client)"
+[ -x "$sshd" ] || fleet_unavailable "there is no $sshd (install openssh-server: scripts/install-deps.sh remoting)"
+command -v ssh >/dev/null || fleet_unavailable "there is no ssh (install openssh-client)"
 program=$build/native/vexlin
 [ -x "$program" ] || { echo "FAIL: no $program: build the native preset first"; exit 1; }
 
@@ -97,7 +100,7 @@ sys.exit(1)' 127.0.0. "$1"
 
 start_sshd() {
 	local dir=$1 address=$2 arch=$3 env
-	env="VEXLIN_SIM_DEVICES=$dir/devices.txt ProgramFiles=$dir/ProgramFiles"
+	env="VEXLIN_SIM_DEVICES=$dir/devices.txt ProgramFiles=$dir/ProgramFiles DOTNET_TieredPGO=0"
 	env="$env PROCESSOR_ARCHITECTURE=${arch%%/*}"
 	[[ $arch == */* ]] && env="$env PROCESSOR_ARCHITEW6432=${arch#*/}"
 	ssh-keygen -q -t ed25519 -N '' -C "$address" -f "$dir/host_key" || return 1

@@ -13,8 +13,8 @@
 #   VEXLIN_READONLY    chattr or chmod: how a file is made read-only here
 #
 # Needs dotnet (for PowerShell and Pester) and openssh-server. Without
-# them the suites are reported skipped, unless VEXLIN_REQUIRE_POWERSHELL=1,
-# when that is a failure.
+# them the suites are reported skipped (exit status 77), unless
+# VEXLIN_REQUIRE_POWERSHELL=1, when that is a failure.
 set -u
 . "$(dirname "$0")/loopback.sh" "$1" "$2"
 shift 2
