@@ -77,6 +77,28 @@ BeforeAll {
         [IO.File]::ReadAllText((Join-Path (Get-Computer $name).Folder 'devices.txt'))
     }
 
+    # Every computer's device file, by name.
+    function Save-Fleet {
+        $files = @{}
+        foreach ($c in $computers) { $files[$c.Name] = Get-Devices $c.Name }
+        $files
+    }
+
+    function Reset-Fleet {
+        foreach ($c in $computers) { Set-Devices $c.Name (Get-DeviceLines @{ Name = $c.Name }) }
+        Save-Fleet
+    }
+
+    # Each device file as it was, but for the target's line on those named.
+    function Assert-Fleet([hashtable] $before, [string[]] $changed = @()) {
+        $after = Save-Fleet
+        foreach ($c in $computers) {
+            $want = $before[$c.Name]
+            if ($c.Name -in $changed) { $want = $want.Replace("device present enabled none $id", "device present disabled none $id") }
+            $after[$c.Name] | Should -BeExactly $want -Because "the device file of $($c.Name)"
+        }
+    }
+
     function Get-RemoteProgram([string] $name) {
         Join-Path (Get-Computer $name).Folder 'ProgramFiles/vexlin/vexlin.exe'
     }
@@ -187,21 +209,18 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
 
 Describe 'Before any computer is contacted' {
     BeforeAll {
-        $names = @($cases | Where-Object { $_.Name -in 'plain', 'arm', 'closed', 'silent' } | ForEach-Object Name)
-        foreach ($n in $names) { Set-Devices $n (Get-DeviceLines @{ Name = $n }) }
-        $before = @{}
-        foreach ($n in $names) { $before[$n] = Get-Devices $n }
+        $before = Reset-Fleet
+        $everyone = @(Get-Connection $cases.Name)
     }
 
     It '-WhatIf connects to nothing and changes nothing' {
         $logins = Get-Logins
         $clock = [Diagnostics.Stopwatch]::StartNew()
-        $out = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id `
-            -Program $release -WhatIf)
+        $out = @(& $fleetScript -SSHConnection $everyone -Action d -InstanceId $id -Program $release -WhatIf)
         $clock.Elapsed.TotalSeconds | Should -BeLessThan 3
         $out.Count | Should -Be 0
         Get-Logins | Should -Be $logins
-        foreach ($n in $names) { Get-Devices $n | Should -BeExactly $before[$n] }
+        Assert-Fleet $before
     }
 
     It 'refuses <What>, and contacts no computer' -ForEach @(
@@ -211,13 +230,13 @@ Describe 'Before any computer is contacted' {
         @{ What = 'an action other than a or d'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'x' } }
     ) {
         New-Item -ItemType Directory -Force (Join-Path $fleetDir 'empty') | Out-Null
-        $call = @{ SSHConnection = @(Get-Connection $names); Action = 'd' }
+        $call = @{ SSHConnection = $everyone; Action = 'd' }
         foreach ($k in $Arguments.Keys) { $call[$k] = $Arguments[$k] }
         $call.Program = Join-Path $fleetDir $call.Program
         $logins = Get-Logins
         { & $fleetScript @call } | Should -Throw
         Get-Logins | Should -Be $logins
-        foreach ($n in $names) { Get-Devices $n | Should -BeExactly $before[$n] }
+        Assert-Fleet $before
     }
 
     It 'refuses a missing ID where no one can be asked for it' {
@@ -229,14 +248,14 @@ Describe 'Before any computer is contacted' {
         } -args $fleetScript, $release, (Get-Computer 'plain').HostName 2>$null | Out-Null
         $LASTEXITCODE | Should -Not -Be 0
         Get-Logins | Should -Be $logins
-        Get-Devices 'plain' | Should -BeExactly $before['plain']
+        Assert-Fleet $before
     }
 }
 
 Describe 'A run where every computer is changed, by -HostName' {
     BeforeAll {
+        $before = Reset-Fleet
         $names = 'plain', 'arm'
-        foreach ($n in $names) { Set-Devices $n (Get-DeviceLines @{ Name = $n }) }
         $csv = Join-Path $fleetDir 'results.csv'
         $hostNames = @($names | ForEach-Object { (Get-Computer $_).HostName })
         & $fleetScript -HostName $hostNames -UserName ([Environment]::UserName) `
@@ -254,8 +273,8 @@ Describe 'A run where every computer is changed, by -HostName' {
         $rows.ExitStatus | Should -Be @('0', '0')
     }
 
-    It 'changed the device on each' {
-        foreach ($n in $names) { Get-Devices $n | Should -Match ([regex]::Escape("device present disabled none $id")) }
+    It 'changed the device on those two, and on no other' {
+        Assert-Fleet $before $names
     }
 }
 
