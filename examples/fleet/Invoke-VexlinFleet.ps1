@@ -174,13 +174,15 @@ begin {
     }
 
     # On the computer: its processor and the folder the program goes to.
+    # (The blocks run on the computers call .NET rather than cmdlets: a
+    # cmdlet's module would be loaded in every session for one call.)
     $probe = {
         param($folder)
         $arch = $env:PROCESSOR_ARCHITEW6432
         if (-not $arch) { $arch = $env:PROCESSOR_ARCHITECTURE }
         if (-not $folder) {
             if (-not $env:ProgramFiles) { throw 'no ProgramFiles here: give -RemoteFolder' }
-            $folder = Join-Path $env:ProgramFiles 'vexlin'
+            $folder = [IO.Path]::Combine($env:ProgramFiles, 'vexlin')
         }
         [pscustomobject]@{ Architecture = "$arch"; Folder = $folder }
     }
@@ -189,26 +191,27 @@ begin {
     # already, checks its SHA256, and only then runs it.
     $run = {
         param($folder, $bytes, $want, $action, $id)
-        $exe = Join-Path $folder 'vexlin.exe'
-        $copyError = ''
-        $have = $null
-        if (Test-Path -LiteralPath $exe -PathType Leaf) {
-            $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
+        $exe = [IO.Path]::Combine($folder, 'vexlin.exe')
+        $sha = [Security.Cryptography.SHA256]::Create()
+        $hashOf = {
+            if ([IO.File]::Exists($exe)) {
+                [BitConverter]::ToString($sha.ComputeHash([IO.File]::ReadAllBytes($exe))).Replace('-', '')
+            }
         }
+        $copyError = ''
+        $have = & $hashOf
         if ($have -ne $want) {
             try {
-                New-Item -ItemType Directory -Force -Path $folder -ErrorAction Stop | Out-Null
+                [void][IO.Directory]::CreateDirectory($folder)
                 [IO.File]::WriteAllBytes($exe, [byte[]]$bytes)
                 if ([Environment]::OSVersion.Platform -ne 'Win32NT') {
                     [IO.File]::SetUnixFileMode($exe, 'UserRead, UserWrite, UserExecute, GroupRead, GroupExecute, OtherRead, OtherExecute')
                 }
             } catch {
-                $copyError = $_.Exception.Message
+                $copyError = $_.Exception.InnerException.Message
+                if (-not $copyError) { $copyError = $_.Exception.Message }
             }
-            $have = $null
-            if (Test-Path -LiteralPath $exe -PathType Leaf) {
-                $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
-            }
+            $have = & $hashOf
         }
         if ($have -ne $want) {
             if (-not $have) { return "not run: could not copy the program to ${exe}: $copyError" }
@@ -217,7 +220,7 @@ begin {
         # Windows PowerShell, and PowerShell before 7.3, pass an argument
         # holding " (or a blank and a trailing \) to a program mangled; it
         # must not reach vexlin as another ID.
-        $passing = Get-Variable PSNativeCommandArgumentPassing -ValueOnly -ErrorAction SilentlyContinue
+        $passing = $ExecutionContext.SessionState.PSVariable.GetValue('PSNativeCommandArgumentPassing')
         if ((-not $passing -or "$passing" -eq 'Legacy') -and
                 ($id.Contains('"') -or ($id -match '\s' -and $id.EndsWith('\')))) {
             return 'not run: PowerShell on this computer cannot pass this ID intact (it needs 7.3 or later)'
@@ -225,14 +228,14 @@ begin {
         # The ID goes as an argument of its own; PowerShell quotes it.
         $ErrorActionPreference = 'Continue'
         $lines = @(& $exe $action $id 2>&1)
-        [pscustomobject]@{
-            ExitStatus = $LASTEXITCODE
-            StandardError = @($lines | ForEach-Object { "$_" })
-        }
+        $status = $LASTEXITCODE
+        $stderr = @(foreach ($line in $lines) { "$line" })
+        [pscustomobject]@{ ExitStatus = $status; StandardError = $stderr }
     }
 
     function Complete-Computer($c, $status, [string] $result, $stderr) {
         $c.Done = $true
+        Write-Verbose ("{0:n1} s: {1} done: {2}" -f ((Get-Date) - $c.Started).TotalSeconds, $c.Name, $result)
         if ($c.Session) {
             Remove-PSSession $c.Session -ErrorAction SilentlyContinue
             $c.Session = $null
@@ -363,6 +366,7 @@ end {
                     if ($c.Handle.IsCompleted) {
                         $o = Receive-Connect $c
                         if ($o) { $results.Add($o) } else { $ready += $c }
+                        Write-Verbose ("{0:n1} s: {1} answered" -f ((Get-Date) - $c.Started).TotalSeconds, $c.Name)
                     } elseif ($now -gt $c.Started.AddSeconds($ConnectTimeoutSec + 2)) {
                         # Its own timeout did not end it: leave it behind.
                         [void]$c.Shell.BeginStop($null, $null)

@@ -11,7 +11,7 @@
 # listens). ARCH is the PROCESSOR_ARCHITECTURE, or ARCH/ARCH6432 for a
 # 32-bit session on a 64-bit computer. fleet_start leaves $fleet/fleet.json
 # (Name, Kind, HostName, Folder of each), $fleet/client_key and
-# $fleet/known_hosts, and $pwsh set. Without dotnet or sshd, it says what to
+# $fleet/known_hosts, and $pwsh and $program (the Linux program) set. Without dotnet or sshd, it says what to
 # install and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
 
 source=$(realpath "$1")
@@ -32,6 +32,10 @@ case $? in
 3) fleet_unavailable "there is no dotnet (install the .NET SDK, 8 or later)" ;;
 *) echo "FAIL: PowerShell and Pester could not be installed"; exit 1 ;;
 esac
+# The tool's pwsh is a launcher, itself a .NET program, that starts the
+# pwsh beneath it: the computers start that one, and so start .NET once.
+server=$(ls -d "$(dirname "$pwsh")"/.store/powershell/*/powershell/*/tools/*/any/unix/pwsh 2>/dev/null | head -1)
+[ -x "$server" ] || server=$pwsh
 sshd=/usr/sbin/sshd
 [ -x "$sshd" ] || fleet_unavailable "there is no $sshd (install openssh-server: scripts/install-deps.sh remoting)"
 command -v ssh >/dev/null || fleet_unavailable "there is no ssh (install openssh-client)"
@@ -42,6 +46,11 @@ program=$build/native/vexlin
 # lives in the build tree, not under /tmp.
 mkdir -p "$build/fleet"
 fleet=$(mktemp -d "$build/fleet/run.XXXXXX")
+# The program sent is of a released one's size, without the debugging
+# information the build's own carries (2 MB, each copy of it over remoting
+# costing both ends).
+strip -o "$fleet/vexlin" "$program" || exit 1
+program=$fleet/vexlin
 fleet_pids=()
 fleet_stop() {
 	local pid
@@ -100,7 +109,8 @@ sys.exit(1)' 127.0.0. "$1"
 
 start_sshd() {
 	local dir=$1 address=$2 arch=$3 env
-	env="VEXLIN_SIM_DEVICES=$dir/devices.txt ProgramFiles=$dir/ProgramFiles DOTNET_TieredPGO=0"
+	env="VEXLIN_SIM_DEVICES=$dir/devices.txt ProgramFiles=$dir/ProgramFiles"
+	env="$env DOTNET_TieredPGO=0 POWERSHELL_TELEMETRY_OPTOUT=1"
 	env="$env PROCESSOR_ARCHITECTURE=${arch%%/*}"
 	[[ $arch == */* ]] && env="$env PROCESSOR_ARCHITEW6432=${arch#*/}"
 	ssh-keygen -q -t ed25519 -N '' -C "$address" -f "$dir/host_key" || return 1
@@ -116,7 +126,7 @@ start_sshd() {
 		UsePAM no
 		MaxStartups 100
 		SetEnv $env
-		Subsystem powershell $pwsh -sshs -NoLogo -NoProfile
+		Subsystem powershell $server -sshs -NoLogo -NoProfile
 	EOF
 	"$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
 	fleet_pids+=($!)

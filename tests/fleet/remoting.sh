@@ -7,7 +7,7 @@
 #
 # The suites are given, in the environment:
 #   VEXLIN_SOURCE_DIR, VEXLIN_BUILD_DIR  the source and build trees
-#   VEXLIN_NATIVE      the Linux program, build/native/vexlin
+#   VEXLIN_NATIVE      the Linux program (build/native/vexlin, stripped)
 #   VEXLIN_FLEET       the fleet's folder, with fleet.json, client_key and
 #                      known_hosts (see loopback.sh)
 #   VEXLIN_READONLY    chattr or chmod: how a file is made read-only here
