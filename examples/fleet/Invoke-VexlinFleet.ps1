@@ -148,7 +148,8 @@ begin {
             if ($SSHOption) { $open.Options = $SSHOption }
             return $open
         }
-        # Without ConnectingTimeout a connection would wait as long as ssh does.
+        # A connection without ConnectingTimeout gets none at all: PowerShell
+        # 7.6 gives it up at once.
         $c = $target.Clone()
         if (-not $c.ContainsKey('ConnectingTimeout')) { $c.ConnectingTimeout = $ms }
         @{ SSHConnection = @($c) }
