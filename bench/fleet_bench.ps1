@@ -46,8 +46,9 @@ function Invoke-Fleet($list) {
     & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE
 }
 
-# The first session on a computer starts its PowerShell from cold.
-$null = Measure-Run $computers { Invoke-Fleet $computers }
+# The first run here compiles the script and the remoting on this side.
+$null = Measure-Run $computers[0..0] { Invoke-Fleet $computers[0..0] }
+"{0} computers on {1} cores, each with a class installer of 2 s" -f $computers.Count, [Environment]::ProcessorCount
 
 $ratio = 0
 foreach ($n in 1, 4, 16) {
