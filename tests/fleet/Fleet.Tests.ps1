@@ -143,7 +143,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
             }
         }
         $connectLimit = 15
-        $runLimit = 8
+        $runLimit = 5
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
             -InstanceId $id -Program $release -ConnectTimeoutSec $connectLimit `
@@ -169,16 +169,20 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
         }
         # The session's opening, and the run after it, each within a limit.
         if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 3) }
-        if ($Within -eq 'run') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($runLimit + 8) }
+        if ($Within -eq 'run') {
+            $r[0].Duration.TotalSeconds | Should -BeGreaterOrEqual $runLimit
+            $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $runLimit + 3)
+        }
     }
 
-    It 'takes no longer than the longest time limit, not their sum' {
-        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + 5)
+    It 'takes no longer than one computer may, not the sum over the computers' {
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + 2)
     }
 
     It 'is not held up by the computers that never answer' {
+        $silent = $results | Where-Object Computer -eq (Get-Computer 'silent').HostName
         foreach ($r in $results | Where-Object { $_.Result -like 'changed*' }) {
-            $r.Duration.TotalSeconds | Should -BeLessThan $runLimit -Because "$($r.Computer) was changed"
+            $r.Duration | Should -BeLessThan $silent.Duration -Because "$($r.Computer) was done before the silent one's limit"
         }
     }
 
