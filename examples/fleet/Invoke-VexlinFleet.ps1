@@ -135,9 +135,13 @@ begin {
     function Get-OpenParameters($target) {
         $ms = $ConnectTimeoutSec * 1000
         if ($PSCmdlet.ParameterSetName -eq 'WinRM') {
-            $open = @{ ComputerName = $target; UseSSL = $UseSSL
-                SessionOption = New-PSSessionOption -OpenTimeout $ms -CancelTimeout 5000 `
-                    -OperationTimeout ($RunTimeoutSec * 1000) }
+            # (The object, not New-PSSessionOption: PowerShell on other
+            # systems than Windows has not its WinRM parameters.)
+            $option = New-Object System.Management.Automation.Remoting.PSSessionOption
+            $option.OpenTimeout = [TimeSpan]::FromMilliseconds($ms)
+            $option.CancelTimeout = [TimeSpan]::FromSeconds(5)
+            $option.OperationTimeout = [TimeSpan]::FromSeconds($RunTimeoutSec)
+            $open = @{ ComputerName = $target; UseSSL = $UseSSL; SessionOption = $option }
             if ($Credential) { $open.Credential = $Credential }
             return $open
         }

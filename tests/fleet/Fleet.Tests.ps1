@@ -282,6 +282,22 @@ Describe 'A run where every computer is changed, by -HostName' {
     }
 }
 
+Describe 'Over WinRM, on a system with no WinRM client' {
+    # What can run of the default way in here: each computer is given its
+    # session options and reported not run, none of them holding the others up.
+    It 'reports each computer not run, and ends with exit status 1' {
+        $out = @(& $fleetScript -ComputerName 'pc1', 'pc2' -Action d -InstanceId $id -Program $release `
+            -ConnectTimeoutSec 5)
+        $exitStatus = $LASTEXITCODE
+        $out.Computer | Sort-Object | Should -Be @('pc1', 'pc2')
+        foreach ($r in $out) {
+            $r.Result | Should -BeLike 'not run: *'
+            $r.ExitStatus | Should -BeNullOrEmpty
+        }
+        $exitStatus | Should -Be 1
+    }
+}
+
 Describe 'Written for Windows PowerShell 5.1 too' {
     BeforeAll {
         # What PowerShell 7 reads and Windows PowerShell 5.1 does not: the
