@@ -372,8 +372,9 @@ end {
                         $o = Receive-Connect $c
                         if ($o) { $results.Add($o) } else { $ready += $c }
                         Write-Verbose ("{0:n1} s: {1} answered" -f ((Get-Date) - $c.Started).TotalSeconds, $c.Name)
-                    } elseif ($now -gt $c.Started.AddSeconds($ConnectTimeoutSec + 2)) {
-                        # Its own timeout did not end it: leave it behind.
+                    } elseif ($now -gt $c.Started.AddSeconds($ConnectTimeoutSec)) {
+                        # Its time is up: leave it behind, for the session's
+                        # own timeout to end.
                         [void]$c.Shell.BeginStop($null, $null)
                         $c.Shell = $null
                         $results.Add((Complete-Computer $c $null 'not run: no answer within the time limit' @()))

@@ -168,7 +168,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
             (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $sent[$Program]).Hash
         }
         # The session's opening, and the run after it, each within a limit.
-        if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 3) }
+        if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 1) }
         if ($Within -eq 'run') {
             $r[0].Duration.TotalSeconds | Should -BeGreaterOrEqual $runLimit
             $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $runLimit + 3)
