@@ -42,8 +42,6 @@ command -v ssh >/dev/null || fleet_unavailable "there is no ssh (install openssh
 program=$build/native/vexlin
 [ -x "$program" ] || { echo "FAIL: no $program: build the native preset first"; exit 1; }
 
-# sshd checks the modes of every folder above its key files, so the fleet
-# lives in the build tree, not under /tmp.
 mkdir -p "$build/fleet"
 fleet=$(mktemp -d "$build/fleet/run.XXXXXX")
 # The program sent is of a released one's size, without the debugging
@@ -122,6 +120,9 @@ start_sshd() {
 		AuthorizedKeysFile $fleet/authorized_keys
 		PermitRootLogin prohibit-password
 		PasswordAuthentication no
+		# The keys' folder is mktemp's, for this user only; the folders above
+		# it (a checkout under /tmp, say) are not sshd's to judge.
+		StrictModes no
 		KbdInteractiveAuthentication no
 		UsePAM no
 		MaxStartups 100
