@@ -2,7 +2,7 @@
 # Installs the Debian packages a part of the work needs, and only those
 # that are missing.
 #
-#   install-deps.sh build|windows|wine|arm64|arm64-wine|checks|release|lint|fleet ...
+#   install-deps.sh build|windows|wine|arm64|arm64-wine|checks|release|lint|fleet|remoting ...
 set -eu
 
 packages=()
@@ -23,6 +23,8 @@ for part in "$@"; do
 	checks) packages+=(valgrind clang-14 libclang-rt-14-dev libbenchmark-dev zip unzip gpg gpg-agent python3) ;;
 	release) packages+=(osslsigncode openssl python3 python3-yaml zip unzip) ;;
 	fleet) packages+=(ansible ansible-lint) ;;
+	# The loopback fleet for PowerShell remoting: an sshd for each computer.
+	remoting) packages+=(openssh-server openssh-client python3) ;;
 	# Any node will do; Debian's only where there is none.
 	lint) command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm) ;;
 	*) echo "install-deps.sh: unknown part '$part'" >&2; exit 2 ;;

@@ -3,18 +3,29 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the three Windows
 # programs under Wine (the ARM64 one under the arm64 Wine, emulated), the
 # release archive with its signing and package manifests, the fleet
-# recipes, the forge workflows' lint, a bounded fuzzing run, and the
-# benchmark.
+# recipes (the PowerShell ones over real remoting, against a fleet of
+# computers on loopback), the forge workflows' lint, a bounded fuzzing run,
+# and the benchmarks.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows wine arm64 arm64-wine checks release lint fleet
+scripts/install-deps.sh build windows wine arm64 arm64-wine checks release lint fleet remoting
 scripts/arm64-toolchain.sh compiler wine
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 step() {
 	echo
 	echo "==== $*"
+}
+# skippable WHAT COMMAND...: a command that exits 77 could not run here,
+# and has said why.
+skipped=()
+skippable() {
+	local what=$1 status=0
+	shift
+	"$@" || status=$?
+	[ "$status" -eq 77 ] && skipped+=("$what") && return 0
+	return "$status"
 }
 
 step "Linux build over the simulated platform (with memcheck)"
@@ -51,7 +62,10 @@ step "Fleet recipes"
 bash tests/fleet/fleet_test.sh "$PWD"
 
 step "The ARM64 toolchain step, against a loopback mirror, under faults"
-bash tests/toolchain/toolchain_test.sh "$PWD"
+skippable "the toolchain test" bash tests/toolchain/toolchain_test.sh "$PWD"
+
+step "PowerShell recipes over remoting, against a loopback fleet"
+skippable "the PowerShell suites" bash tests/fleet/remoting.sh "$PWD" "$PWD/build"
 
 step "Forge workflows (actionlint)"
 bash tests/lint/lint.sh "$PWD" "$PWD/build"
@@ -64,4 +78,12 @@ ctest --preset fuzz
 step "Benchmark of the device walk"
 cmake --workflow --preset bench
 
+step "Benchmark of the fleet script's fan-out"
+skippable "the fleet benchmark" bash bench/fleet_bench.sh "$PWD" "$PWD/build"
+
+if [ "${#skipped[@]}" -gt 0 ]; then
+	printf -v list '%s, ' "${skipped[@]}"
+	step "All tests passed, but skipped: ${list%, }"
+	exit 0
+fi
 step "All tests passed"

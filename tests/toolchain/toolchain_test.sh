@@ -18,7 +18,7 @@ mingw=10.0.0-3 llvm=1:14.0.6-12 wine=8.0~repack-4
 
 if [ "$(id -u)" -ne 0 ]; then
 	echo "skipped: the toolchain test needs root, to give each run its own /etc/apt"
-	exit 0
+	exit 77
 fi
 unshare -m true || { fail "no private mount namespace (unshare -m)"; exit 1; }
 

@@ -1,0 +1,61 @@
+# Run by fleet_bench.sh, against the fleet it stands up.
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+$fleetDir = $env:VEXLIN_FLEET
+$fleetScript = Join-Path $env:VEXLIN_SOURCE_DIR 'examples/fleet/Invoke-VexlinFleet.ps1'
+$computers = @(Get-Content (Join-Path $fleetDir 'fleet.json') -Raw | ConvertFrom-Json)
+$id = 'PCI\VEN_8086&DEV_15BB\3&11583659&0&C8'
+$options = @{ UserKnownHostsFile = Join-Path $fleetDir 'known_hosts'
+    StrictHostKeyChecking = 'yes'; BatchMode = 'yes'; LogLevel = 'ERROR' }
+
+function Get-Connection($list) {
+    foreach ($c in $list) {
+        @{ HostName = $c.HostName; UserName = [Environment]::UserName
+            KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $options }
+    }
+}
+
+function Reset-Devices($list) {
+    foreach ($c in $list) {
+        $lines = "device present enabled none $id", 'delay SetupDiCallClassInstaller 2000'
+        [IO.File]::WriteAllText((Join-Path $c.Folder 'devices.txt'), (($lines -join "`n") + "`n"))
+    }
+}
+
+# Runs the block over the computers, checks that each was changed, and
+# gives the wall time in seconds.
+function Measure-Run($list, [scriptblock] $block) {
+    Reset-Devices $list
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    $results = @(& $block)
+    $clock.Stop()
+    $changed = @($results | Where-Object Result -eq 'changed').Count
+    if ($changed -ne $list.Count) {
+        $results | Format-Table | Out-String | Write-Host
+        throw "$changed of $($list.Count) computers changed"
+    }
+    foreach ($c in $list) {
+        if (-not (Select-String -Quiet -SimpleMatch "device present disabled none $id" (Join-Path $c.Folder 'devices.txt'))) {
+            throw "$($c.Name): the device was not disabled"
+        }
+    }
+    $clock.Elapsed.TotalSeconds
+}
+
+function Invoke-Fleet($list) {
+    & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE
+}
+
+# The first run here compiles the script and the remoting on this side.
+$null = Measure-Run $computers[0..0] { Invoke-Fleet $computers[0..0] }
+"{0} computers on {1} cores, each with a class installer of 2 s" -f $computers.Count, [Environment]::ProcessorCount
+
+$ratio = 0
+foreach ($n in 1, 4, 16) {
+    $list = $computers[0..($n - 1)]
+    $fleet = Measure-Run $list { Invoke-Fleet $list }
+    $loop = Measure-Run $list { foreach ($c in $list) { Invoke-Fleet @($c) } }
+    '{0,2} computer{1}: fleet script {2,5:f1} s, one at a time {3,5:f1} s' -f $n, ('s' * [int]($n -gt 1)), $fleet, $loop
+    $ratio = $loop / $fleet
+}
+'fleet ratio at 16 computers: {0:f1}' -f $ratio

@@ -1,0 +1,176 @@
+# A fleet of computers on loopback addresses, sourced by remoting.sh and
+# the fan-out benchmark: each computer an sshd of its own hosting
+# PowerShell as a subsystem, with its own simulated machine (its own
+# VEXLIN_SIM_DEVICES file and ProgramFiles folder). Every process started
+# here is stopped by its ID on the way out.
+#
+#   . loopback.sh SOURCE_DIR BUILD_DIR
+#   fleet_start "NAME KIND ARCH" ...
+#
+# KIND is sshd, listener (accepts and never answers) or none (nothing
+# listens). ARCH is the PROCESSOR_ARCHITECTURE, or ARCH/ARCH6432 for a
+# 32-bit session on a 64-bit computer. fleet_start leaves $fleet/fleet.json
+# (Name, Kind, HostName, Folder of each), $fleet/client_key and
+# $fleet/known_hosts, and $pwsh and $program (the Linux program) set. Without dotnet or sshd, it says what to
+# install and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
+
+source=$(realpath "$1")
+build=$(realpath "$2")
+
+fleet_unavailable() {
+	if [ "${VEXLIN_REQUIRE_POWERSHELL:-0}" = 1 ]; then
+		echo "FAIL: the PowerShell tests cannot run: $* (required here: VEXLIN_REQUIRE_POWERSHELL=1)"
+		exit 1
+	fi
+	echo "skipped: the PowerShell tests: $*"
+	exit 77
+}
+
+pwsh=$("$source/scripts/install-powershell.sh" "$build/tools")
+case $? in
+0) ;;
+3) fleet_unavailable "there is no dotnet (install the .NET SDK, 8 or later)" ;;
+*) echo "FAIL: PowerShell and Pester could not be installed"; exit 1 ;;
+esac
+# The tool's pwsh is a launcher, itself a .NET program, that starts the
+# pwsh beneath it: the computers start that one, and so start .NET once.
+server=$(ls -d "$(dirname "$pwsh")"/.store/powershell/*/powershell/*/tools/*/any/unix/pwsh 2>/dev/null | head -1)
+[ -x "$server" ] || server=$pwsh
+sshd=/usr/sbin/sshd
+[ -x "$sshd" ] || fleet_unavailable "there is no $sshd (install openssh-server: scripts/install-deps.sh remoting)"
+command -v ssh >/dev/null || fleet_unavailable "there is no ssh (install openssh-client)"
+program=$build/native/vexlin
+[ -x "$program" ] || { echo "FAIL: no $program: build the native preset first"; exit 1; }
+
+mkdir -p "$build/fleet"
+fleet=$(mktemp -d "$build/fleet/run.XXXXXX")
+# The program sent is of a released one's size, without the debugging
+# information the build's own carries (2 MB, each copy of it over remoting
+# costing both ends).
+strip -o "$fleet/vexlin" "$program" || exit 1
+program=$fleet/vexlin
+fleet_pids=()
+fleet_stop() {
+	local pid
+	for pid in "${fleet_pids[@]+"${fleet_pids[@]}"}"; do
+		kill "$pid" 2>/dev/null
+	done
+	for pid in "${fleet_pids[@]+"${fleet_pids[@]}"}"; do
+		wait "$pid" 2>/dev/null
+	done
+	# What the computers' sessions left running (a vexlin stopped at its
+	# time limit, say) carries the computer's environment.
+	for pid in $(grep -lsF "VEXLIN_SIM_DEVICES=$fleet/" /proc/[0-9]*/environ | cut -d/ -f3); do
+		kill "$pid" 2>/dev/null
+	done
+	# Folders the suites made read-only.
+	[ "$(id -u)" -eq 0 ] && chattr -R -i "$fleet" 2>/dev/null
+	chmod -R u+w "$fleet" 2>/dev/null
+	rm -rf "$fleet"
+}
+trap fleet_stop EXIT
+trap 'exit 1' INT TERM HUP
+
+wait_for_port() {
+	local i
+	for i in $(seq 100); do
+		(exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+		sleep 0.1
+	done
+	return 1
+}
+
+# A port free on every address of the fleet, so that two fleets can stand
+# on one machine.
+free_port() {
+	python3 -c 'import socket, sys
+for attempt in range(20):
+    taken = []
+    try:
+        first = socket.socket()
+        first.bind((sys.argv[1] + "10", 0))
+        port = first.getsockname()[1]
+        taken.append(first)
+        for n in range(11, 10 + int(sys.argv[2])):
+            s = socket.socket()
+            taken.append(s)
+            s.bind((sys.argv[1] + str(n), port))
+        print(port)
+        sys.exit(0)
+    except OSError:
+        pass
+    finally:
+        for s in taken:
+            s.close()
+sys.exit(1)' 127.0.0. "$1"
+}
+
+start_sshd() {
+	local dir=$1 address=$2 arch=$3 env
+	env="VEXLIN_SIM_DEVICES=$dir/devices.txt ProgramFiles=$dir/ProgramFiles"
+	env="$env DOTNET_TieredPGO=0 POWERSHELL_TELEMETRY_OPTOUT=1"
+	env="$env PROCESSOR_ARCHITECTURE=${arch%%/*}"
+	[[ $arch == */* ]] && env="$env PROCESSOR_ARCHITEW6432=${arch#*/}"
+	ssh-keygen -q -t ed25519 -N '' -C "$address" -f "$dir/host_key" || return 1
+	echo "[$address]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$fleet/known_hosts"
+	cat >"$dir/sshd_config" <<-EOF
+		ListenAddress $address:$port
+		HostKey $dir/host_key
+		PidFile none
+		AuthorizedKeysFile $fleet/authorized_keys
+		PermitRootLogin prohibit-password
+		PasswordAuthentication no
+		# The keys' folder is mktemp's, for this user only; the folders above
+		# it (a checkout under /tmp, say) are not sshd's to judge.
+		StrictModes no
+		KbdInteractiveAuthentication no
+		UsePAM no
+		MaxStartups 100
+		SetEnv $env
+		Subsystem powershell $server -sshs -NoLogo -NoProfile
+	EOF
+	"$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
+	fleet_pids+=($!)
+	wait_for_port "$address" "$port" && kill -0 "$!" 2>/dev/null
+}
+
+# Accepts connections (the kernel does, from the backlog) and never answers.
+start_listener() {
+	python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(64)
+time.sleep(86400)' "$1" "$port" &
+	fleet_pids+=($!)
+	wait_for_port "$1" "$port" && kill -0 "$!" 2>/dev/null
+}
+
+fleet_start() {
+	local n=10 sep= c name kind arch address dir
+	port=$(free_port $#) || { echo "FAIL: no port free on 127.0.0.10 to 127.0.0.$((9 + $#))"; exit 1; }
+	ssh-keygen -q -t ed25519 -N '' -C fleet -f "$fleet/client_key" || exit 1
+	cp "$fleet/client_key.pub" "$fleet/authorized_keys"
+	chmod 600 "$fleet/authorized_keys"
+	[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
+	{
+		echo "["
+		for c in "$@"; do
+			read -r name kind arch <<<"$c"
+			address=127.0.0.$n
+			n=$((n + 1))
+			dir=$fleet/$name
+			mkdir -p "$dir/ProgramFiles"
+			: >"$dir/devices.txt"
+			case $kind in
+			sshd) start_sshd "$dir" "$address" "$arch" ;;
+			listener) start_listener "$address" ;;
+			none) true ;;
+			esac || { echo "FAIL: could not start computer $name at $address:$port" >&2; exit 1; }
+			printf '%s {"Name":"%s","Kind":"%s","HostName":"%s:%s","Folder":"%s"}\n' \
+				"$sep" "$name" "$kind" "$address" "$port" "$dir"
+			sep=,
+		done
+		echo "]"
+	} >"$fleet/fleet.json" || exit 1
+	echo "fleet: $# computers on loopback port $port, $(printf '%s\n' "$@" | grep -c ' sshd ') of them sshd"
+}

@@ -1,0 +1,59 @@
+#!/bin/bash
+# The PowerShell recipes over real PowerShell remoting: stands up a fleet
+# of computers on loopback (loopback.sh) and runs the Pester suites, every
+# tests/fleet/*.Tests.ps1 unless others are named, against it.
+#
+#   remoting.sh SOURCE_DIR BUILD_DIR [SUITE.Tests.ps1 ...]
+#
+# The suites are given, in the environment:
+#   VEXLIN_SOURCE_DIR, VEXLIN_BUILD_DIR  the source and build trees
+#   VEXLIN_NATIVE      the Linux program (build/native/vexlin, stripped)
+#   VEXLIN_FLEET       the fleet's folder, with fleet.json, client_key and
+#                      known_hosts (see loopback.sh)
+#   VEXLIN_READONLY    chattr or chmod: how a file is made read-only here
+#
+# Needs dotnet (for PowerShell and Pester) and openssh-server. Without
+# them the suites are reported skipped (exit status 77), unless
+# VEXLIN_REQUIRE_POWERSHELL=1, when that is a failure.
+set -u
+. "$(dirname "$0")/loopback.sh" "$1" "$2"
+shift 2
+suites=("$@")
+[ "${#suites[@]}" -gt 0 ] || suites=("$source"/tests/fleet/*.Tests.ps1)
+
+# The computers: name, what listens there, and its PROCESSOR_ARCHITECTURE.
+fleet_start \
+	"plain sshd AMD64" \
+	"restart sshd AMD64" \
+	"absent sshd AMD64" \
+	"refused sshd AMD64" \
+	"readonly sshd AMD64" \
+	"stale sshd AMD64" \
+	"current sshd AMD64" \
+	"slow sshd AMD64" \
+	"arm sshd ARM64" \
+	"wow sshd x86/AMD64" \
+	"x86 sshd x86" \
+	"itanium sshd IA64" \
+	"closed none AMD64" \
+	"silent listener AMD64"
+
+export VEXLIN_SOURCE_DIR=$source VEXLIN_BUILD_DIR=$build
+export VEXLIN_FLEET=$fleet VEXLIN_NATIVE=$program
+# chattr +i holds even for root; without root, taking the write bit does.
+if [ "$(id -u)" -eq 0 ]; then
+	export VEXLIN_READONLY=chattr
+else
+	export VEXLIN_READONLY=chmod
+fi
+VEXLIN_SUITES=$(printf '%s\n' "${suites[@]}") "$pwsh" -NoLogo -NoProfile -NonInteractive -Command '
+	$pester = Get-ChildItem (Join-Path $env:VEXLIN_BUILD_DIR tools/pester) -Recurse -Filter Pester.psd1
+	Import-Module @($pester)[0].FullName
+	$config = New-PesterConfiguration
+	$config.Run.Path = @($env:VEXLIN_SUITES -split "`n" | Where-Object { $_ })
+	$config.Run.PassThru = $true
+	$config.Output.Verbosity = "Detailed"
+	$result = Invoke-Pester -Configuration $config
+	"Pester: $($result.PassedCount) passed, $($result.FailedCount) failed, $($result.SkippedCount) skipped, $($result.NotRunCount) not run"
+	if ($result.Result -ne "Passed") { exit 1 }
+'
