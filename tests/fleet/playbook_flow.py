@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 # Runs the playbook for real, on this machine, over stand-ins for the
-# ansible.windows modules (standin_module.py): for a table of hosts and
-# requests, what vexlin is run with, the device's state after, whether
-# the host reports changed or failed, and what check mode says.
+# ansible.windows modules (playbook_standin.py): for a table of hosts and
+# requests, what vexlin is run with, which program is copied, the
+# device's state after, whether the host reports changed or failed, and
+# what check mode says; and requests the playbook must refuse before it
+# touches a host, among them an ID that ansible-playbook's -e key=value
+# has rewritten.
 #
 #   playbook_flow.py PLAYBOOK
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,30 +18,71 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ID = r"USB\VID_046D&PID_C52B\6&1F6C82D0&0&3"
+# \f is one of the escapes -e key=value reads: ROOT, a form feed, ake\0000.
+FAKE = r"ROOT\fake\0000"
 EXE = r"C:\Program Files\vexlin\vexlin.exe"
 FOLDER = r"C:\Program Files\vexlin"
 MODULES = ("win_file", "win_copy", "win_powershell", "win_command", "win_shell")
 
-# name, device state, vexlin already there, extra vars, check mode;
-# then failed, changed, vexlin's argv (each run), state after, and the
-# words check mode must say (or None: nothing said).
+
+def case(name, **kw):
+    # state: the device's before; there: vexlin already on the host;
+    # processor: the machine's, and its release folder, as the playbook's
+    # PowerShell gives them; args: how ansible-playbook is given the
+    # request (None: as JSON, with ID); then what must come of it.
+    c = dict(name=name, state="enabled", there=False, processor="AMD64 x64",
+             extra={"vexlin_action": "d"}, args=None, check=False,
+             failed=False, changed=True, runs=None, after="disabled",
+             words=None, program="files/x64/vexlin.exe")
+    c.update(kw)
+    return c
+
+
 CASES = [
-    ("fresh host, disable", "enabled", False, {"vexlin_action": "d"}, False,
-     False, True, [[EXE, "d", ID]], "disabled", None),
-    ("fresh host, enable", "disabled", False, {"vexlin_action": "a"}, False,
-     False, True, [[EXE, "a", ID]], "enabled", None),
-    ("already disabled", "disabled", True, {"vexlin_action": "d"}, False,
-     False, False, [], "disabled", None),
-    ("already enabled", "enabled", True, {"vexlin_action": "a"}, False,
-     False, False, [], "enabled", None),
-    ("device absent", "absent", True, {"vexlin_action": "d"}, False,
-     True, False, [[EXE, "d", ID]], "absent", None),
-    ("check mode, fresh host", "enabled", False, {"vexlin_action": "d"}, True,
-     False, True, [], "enabled", ID + " is enabled: vexlin d would run"),
-    ("check mode, already disabled", "disabled", True, {"vexlin_action": "d"}, True,
-     False, False, [], "disabled", None),
-    ("restart", "enabled", True, {"vexlin_action": "a", "vexlin_restart": True}, False,
-     False, True, [], "enabled", None),
+    case("fresh host, disable", runs=[[EXE, "d", ID]]),
+    case("fresh host, enable", state="disabled", extra={"vexlin_action": "a"},
+         runs=[[EXE, "a", ID]], after="enabled"),
+    case("already disabled", state="disabled", there=True, changed=False, runs=[]),
+    case("already enabled", there=True, extra={"vexlin_action": "a"},
+         changed=False, runs=[], after="enabled"),
+    case("device absent", state="absent", there=True, failed=True, changed=False,
+         runs=[[EXE, "d", ID]], after="absent"),
+    case("check mode, fresh host", check=True, runs=[], after="enabled",
+         words=ID + " is enabled: vexlin d would run"),
+    case("check mode, already disabled", state="disabled", there=True, check=True,
+         changed=False, runs=[]),
+    case("restart", there=True, extra={"vexlin_action": "a", "vexlin_restart": True},
+         runs=[], after="enabled"),
+    # The machine's processor, not the one its PowerShell runs as.
+    case("ARM64 machine", processor="ARM64 arm64", runs=[[EXE, "d", ID]],
+         program="files/arm64/vexlin.exe"),
+    case("x86 machine", processor="x86 x86", runs=[[EXE, "d", ID]],
+         program="files/x86/vexlin.exe"),
+    case("a processor with no program", processor="IA64", failed=True, changed=False,
+         runs=[], after="enabled", program=None, words=None),
+    # The ID in single quotes in a vars file arrives whole.
+    case("vars file", args=["-e", "@{vars}"],
+         vars="vexlin_instance_id: '%s'\nvexlin_action: d\n" % FAKE,
+         runs=[[EXE, "d", FAKE]]),
+]
+
+# Requests refused at the first check, before any module runs on the host.
+REFUSED = [
+    ("ID given as key=value, \\f read as a form feed",
+     ["-e", "vexlin_action=d", "-e", "vexlin_instance_id=" + FAKE]),
+    ("action D", ["-e", json.dumps({"vexlin_action": "D", "vexlin_instance_id": ID})]),
+    ("action A", ["-e", json.dumps({"vexlin_action": "A", "vexlin_instance_id": ID})]),
+    ("action 'd '", ["-e", json.dumps({"vexlin_action": "d ", "vexlin_instance_id": ID})]),
+    ("no ID", ["-e", "vexlin_action=d"]),
+    ("empty ID", ["-e", json.dumps({"vexlin_action": "d", "vexlin_instance_id": ""})]),
+    ("ID with a blank", ["-e", json.dumps({"vexlin_action": "d",
+                                           "vexlin_instance_id": "ROOT\\SYSTEM\\00 00"})]),
+    ("ID with a comma", ["-e", json.dumps({"vexlin_action": "d",
+                                           "vexlin_instance_id": "ROOT\\SYSTEM\\00,00"})]),
+    ("ID ending in a newline", ["-e", json.dumps({"vexlin_action": "d",
+                                                  "vexlin_instance_id": ID + "\n"})]),
+    ("ID of 200 characters", ["-e", json.dumps({"vexlin_action": "d",
+                                                "vexlin_instance_id": "ROOT\\X\\" + "0" * 193})]),
 ]
 
 
@@ -45,7 +90,7 @@ def collection(root):
     top = os.path.join(root, "ansible_collections", "ansible", "windows", "plugins")
     os.makedirs(os.path.join(top, "modules"))
     os.makedirs(os.path.join(top, "module_utils"))
-    shutil.copy(os.path.join(HERE, "standin_module.py"),
+    shutil.copy(os.path.join(HERE, "playbook_standin.py"),
                 os.path.join(top, "module_utils", "standin.py"))
     for name in MODULES:
         with open(os.path.join(top, "modules", name + ".py"), "w") as f:
@@ -54,7 +99,7 @@ def collection(root):
                     "main(%r)\n" % name)
 
 
-def run(playbook, work, host, extra, check):
+def run(playbook, work, host, args, check):
     inventory = os.path.join(work, "inventory.ini")
     with open(inventory, "w") as f:
         f.write("[windows]\nhost1 ansible_connection=local "
@@ -63,8 +108,7 @@ def run(playbook, work, host, extra, check):
                ANSIBLE_COLLECTIONS_PATH=work,
                ANSIBLE_LOCAL_TEMP=os.path.join(work, "tmp"),
                ANSIBLE_REMOTE_TEMP=os.path.join(work, "tmp"), ANSIBLE_NOCOLOR="1")
-    argv = ["ansible-playbook", "-i", inventory, playbook,
-            "-e", json.dumps(dict(extra, vexlin_instance_id=ID))]
+    argv = ["ansible-playbook", "-i", inventory, playbook] + args
     if check:
         argv.append("--check")
     p = subprocess.run(argv, env=env, capture_output=True, text=True)
@@ -74,53 +118,115 @@ def run(playbook, work, host, extra, check):
         sys.exit("ansible-playbook said no JSON:\n" + p.stdout + p.stderr)
 
 
-def said(result):
+def task_result(result, name):
     for play in result["plays"]:
         for task in play["tasks"]:
-            if task["task"]["name"] == "Say what would change":
-                r = task["hosts"]["host1"]
-                if not r.get("skipped"):
-                    return r.get("msg")
+            if task["task"]["name"] == name:
+                return task["hosts"]["host1"]
     return None
 
 
-def check_case(playbook, work, case):
-    name, start, there, extra, check, failed, changed, runs, after, words = case
+def said(result):
+    r = task_result(result, "Say what would change")
+    return r.get("msg") if r and not r.get("skipped") else None
+
+
+def calls_of(host):
+    try:
+        with open(os.path.join(host, "calls")) as f:
+            return [json.loads(line) for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def check_case(playbook, work, c):
     host = tempfile.mkdtemp(dir=work)
     with open(os.path.join(host, "state"), "w") as f:
-        f.write(start)
-    if there:
+        f.write(c["state"])
+    with open(os.path.join(host, "processor"), "w") as f:
+        f.write(c["processor"] + "\n")
+    if c["there"]:
         with open(os.path.join(host, "folders"), "w") as f:
             f.write(FOLDER + "\n")
         with open(os.path.join(host, "copied"), "w") as f:
             f.write(EXE + "\n")
-    result = run(playbook, work, host, extra, check)
+    args = c["args"]
+    if args is None:
+        args = ["-e", json.dumps(dict(c["extra"], vexlin_instance_id=ID))]
+    if "vars" in c:
+        path = os.path.join(host, "vars.yml")
+        with open(path, "w") as f:
+            f.write(c["vars"])
+        args = [a.replace("{vars}", path) for a in args]
+    result = run(playbook, work, host, args, c["check"])
     stats = result["stats"]["host1"]
-    with open(os.path.join(host, "calls")) as f:
-        calls = [json.loads(line) for line in f]
-    modules = [c["module"] for c in calls]
+    calls = calls_of(host)
+    modules = [x["module"] for x in calls]
     with open(os.path.join(host, "state")) as f:
         state = f.read().strip()
-    got_runs = [c["params"]["argv"] for c in calls if c["module"] == "win_command"]
+    got_runs = [x["params"]["argv"] for x in calls if x["module"] == "win_command"]
+    copies = [x["params"]["src"] for x in calls if x["module"] == "win_copy"]
     bad = []
-    if (stats["failures"] > 0) != failed:
+    if (stats["failures"] > 0) != c["failed"]:
         bad.append("failed: %d failures" % stats["failures"])
-    if (stats["changed"] > 0) != changed:
+    if (stats["changed"] > 0) != c["changed"]:
         bad.append("changed: %d changed" % stats["changed"])
-    if got_runs != runs:
+    if got_runs != c["runs"]:
         bad.append("vexlin ran with %s" % got_runs)
-    if state != after:
+    if state != c["after"]:
         bad.append("the device is %s after" % state)
-    if said(result) != words:
+    if said(result) != c["words"]:
         bad.append("check mode said %r" % said(result))
+    if copies != ([c["program"]] if c["program"] else []):
+        bad.append("copied %s" % copies)
+    if c["program"] is None:
+        # Refused before the host's folder is made, saying which processor.
+        r = task_result(result, "Check there is a program for the host's processor")
+        if not r or not r.get("failed") or "IA64" not in r.get("msg", ""):
+            bad.append("no clear refusal for the processor: %s" % r)
+        if "win_file" in modules:
+            bad.append("the folder was made: %s" % modules)
     if "win_copy" in modules and ("win_file" not in modules or
                                   modules.index("win_file") > modules.index("win_copy")):
         bad.append("the copy came before the folder: %s" % modules)
-    if extra.get("vexlin_restart"):
-        shell = [c for c in calls if c["module"] == "win_shell"]
-        if [c["env"] for c in shell] != [{"VEXLIN_EXE": EXE, "VEXLIN_ID": ID}]:
+    if c["extra"].get("vexlin_restart"):
+        shell = [x for x in calls if x["module"] == "win_shell"]
+        if [x["env"] for x in shell] != [{"VEXLIN_EXE": EXE, "VEXLIN_ID": ID}]:
             bad.append("the restart ran as %s" % shell)
     return bad
+
+
+def check_refused(playbook, work, args):
+    host = tempfile.mkdtemp(dir=work)
+    with open(os.path.join(host, "state"), "w") as f:
+        f.write("enabled")
+    result = run(playbook, work, host, args, False)
+    bad = []
+    if result["stats"]["host1"]["failures"] == 0:
+        bad.append("not refused")
+    r = task_result(result, "Check the request")
+    if not r or not r.get("failed"):
+        bad.append("the request's check took it: %s" % r)
+    if calls_of(host):
+        bad.append("the host was touched: %s" % [x["module"] for x in calls_of(host)])
+    return bad
+
+
+def check_example(playbook, work):
+    # The shipped vars file: the ID between its single quotes, as the
+    # administrator reads it there, reaches vexlin whole.
+    example = os.path.join(os.path.dirname(playbook), "vars.example.yml")
+    try:
+        with open(example) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ["there is no %s" % example]
+    m = re.search(r"^vexlin_instance_id: '(.*)'$", text, re.M)
+    if not m:
+        return ["%s gives no vexlin_instance_id in single quotes" % example]
+    wanted = m.group(1).replace("''", "'")
+    c = case("the shipped vars file", args=["-e", "@" + example], runs=[[EXE, "d", wanted]])
+    return check_case(playbook, work, c)
 
 
 def main():
@@ -128,13 +234,17 @@ def main():
     failures = 0
     with tempfile.TemporaryDirectory() as work:
         collection(work)
-        for case in CASES:
-            bad = check_case(playbook, work, case)
+        checks = [(c["name"], lambda c=c: check_case(playbook, work, c)) for c in CASES]
+        checks += [("refused: " + name, lambda a=args: check_refused(playbook, work, a))
+                   for name, args in REFUSED]
+        checks.append(("the shipped vars file", lambda: check_example(playbook, work)))
+        for name, check in checks:
+            bad = check()
             if bad:
                 failures += 1
-                print("FAIL: %s: %s" % (case[0], "; ".join(bad)))
+                print("FAIL: the playbook, %s: %s" % (name, "; ".join(bad)))
             else:
-                print("ok: the playbook, %s" % case[0])
+                print("ok: the playbook, %s" % name)
     sys.exit(1 if failures else 0)
 
 
