@@ -25,8 +25,12 @@ BeforeAll {
     # The scripts' default, as above.
     $id = 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3'
 
-    # Windows' Get-PnpDevice, over the simulated machine's device file: a
-    # pattern of any letter case, and ObjectNotFound when nothing matches.
+    # Windows' Get-PnpDevice, over the simulated machine's device file, as
+    # its CIM adapter treats -InstanceId: each value a wildcard pattern of
+    # any letter case (a pattern that does not parse, such as an unmatched
+    # [, stops the command), -PresentOnly the present ones only, devices in
+    # the order the machine lists them, and ObjectNotFound when nothing
+    # matches.
     $modules = Join-Path $TestDrive modules
     New-Item -ItemType Directory (Join-Path $modules PnpDevice) | Out-Null
     Set-Content (Join-Path $modules PnpDevice/PnpDevice.psm1) @'
@@ -34,11 +38,21 @@ enum ConfigManagerErrorCode { CM_PROB_NONE = 0; CM_PROB_DISABLED = 22 }
 function Get-PnpDevice {
     [CmdletBinding()]
     param([string[]] $InstanceId, [string[]] $FriendlyName, [switch] $PresentOnly)
+    $patterns = foreach ($value in $InstanceId) {
+        $pattern = [WildcardPattern]::new($value, [System.Management.Automation.WildcardOptions]::IgnoreCase)
+        try {
+            $null = $pattern.IsMatch('')
+        } catch {
+            $PSCmdlet.ThrowTerminatingError([System.Management.Automation.ErrorRecord]::new(
+                $_.Exception, 'InvalidWildcardPattern', 'InvalidArgument', $value))
+        }
+        $pattern
+    }
     $found = foreach ($line in Get-Content -LiteralPath $env:VEXLIN_SIM_DEVICES) {
         if ($line -notmatch '^device (present|absent) (enabled|disabled) \S+ (.*)$') { continue }
         $present, $state, $name = $Matches[1..3]
         if ($PresentOnly -and $present -ne 'present') { continue }
-        if ($InstanceId -and -not ($InstanceId | Where-Object { $name -like $_ })) { continue }
+        if ($InstanceId -and -not ($patterns | Where-Object { $_.IsMatch($name) })) { continue }
         $code = if ($state -eq 'disabled') { 'CM_PROB_DISABLED' } else { 'CM_PROB_NONE' }
         [pscustomobject]@{ InstanceId = $name; ConfigManagerErrorCode = [ConfigManagerErrorCode]$code }
     }
@@ -219,5 +233,107 @@ Describe 'the pair, run as the service runs it' {
         $run.Status | Should -Be 1
         $run.Error | Should -BeLike '*vexlin.exe not found*'
         Get-Content $pc.Devices | Should -Be "device present enabled none $id"
+    }
+}
+
+Describe 'Detect-VexlinDevice.ps1 judges the device vexlin changes' {
+    # Each ID beside one that the ID, read as a pattern, also matches, in the
+    # other state: only the device of exactly the ID counts.
+    It 'finds the device of exactly <Id> (<Case>)' -ForEach @(
+        @{ Case = 'brackets, a pattern that never matches itself'; Id = 'ROOT\DEV[x]\0000'; Other = 'ROOT\DEVx\0000' }
+        @{ Case = 'a backtick, the pattern''s escape'; Id = 'ROOT\A`B\0000'; Other = 'ROOT\AB\0000' }
+        @{ Case = 'an unmatched [, a pattern that does not parse'; Id = 'ROOT\A[B\0000' }
+        @{ Case = 'a *, a pattern that matches others'; Id = 'ROOT\A*\0000'; Other = 'ROOT\AB\0000' }
+        @{ Case = 'a ?, a pattern that matches others'; Id = 'ROOT\A?\0000'; Other = 'ROOT\AB\0000' }
+    ) {
+        $devices = @("device present disabled none $Id")
+        if ($Other) { $devices += "device present enabled none $Other" }
+        $pc = New-Computer $devices
+        $run = Invoke-AsService $pc $detect -Arguments '-InstanceId', $Id
+        $run.Output | Should -Be "disabled: $Id"
+        $run.Status | Should -Be 0
+
+        # And not found where only the other is there.
+        if ($Other) {
+            Set-Content $pc.Devices "device present disabled none $Other"
+            $run = Invoke-AsService $pc $detect -Arguments '-InstanceId', $Id
+            $run.Output | Should -Be "not present: $Id"
+            $run.Status | Should -Be 1
+        }
+    }
+
+    # vexlin changes the last present device of the ID; an absent one after
+    # it is not one vexlin would change.
+    It 'judges the last present device of the ID: <Case>' -ForEach @(
+        @{ Case = 'first disabled, last enabled'; States = 'disabled', 'enabled', 'disabled'; Status = 1; Says = "enabled: $id" }
+        @{ Case = 'first enabled, last disabled'; States = 'enabled', 'disabled', 'enabled'; Status = 0; Says = "disabled: $id" }
+    ) {
+        $pc = New-Computer "device present $($States[0]) none $id", "device present $($States[1]) none $id",
+            "device absent $($States[2]) none $id"
+        $run = Invoke-AsService $pc $detect
+        $run.Output | Should -Be $Says
+        $run.Status | Should -Be $Status
+    }
+}
+
+Describe 'the pair refuses a wanted state in other capitals' {
+    # ValidateSet takes any letter case unless told not to; a default the
+    # administrator edited is not validated at all. Either way a state that
+    # is not exactly 'enabled' or 'disabled' runs nothing.
+    It '<Script> refuses <Wanted> <How>' -ForEach @(
+        @{ Script = 'Remediate-VexlinDevice.ps1'; Wanted = 'Disabled'; How = 'given' }
+        @{ Script = 'Remediate-VexlinDevice.ps1'; Wanted = 'ENABLED'; How = 'given' }
+        @{ Script = 'Remediate-VexlinDevice.ps1'; Wanted = 'Disabled'; How = 'as its default' }
+        @{ Script = 'Detect-VexlinDevice.ps1'; Wanted = 'Disabled'; How = 'given' }
+        @{ Script = 'Detect-VexlinDevice.ps1'; Wanted = 'Disabled'; How = 'as its default' }
+    ) {
+        $path = Join-Path $source examples/fleet/remediation/$Script
+        $arguments = @()
+        if ($How -eq 'given') {
+            $arguments = '-Wanted', $Wanted
+        } else {
+            $text = Get-Content -Raw $path
+            $edited = $text -creplace "(\[string\] \`$Wanted = )'disabled'", "`$1'$Wanted'"
+            $edited | Should -Not -BeExactly $text
+            $path = Join-Path $TestDrive $Script
+            Set-Content -LiteralPath $path $edited -NoNewline
+        }
+        # A device that a pair which took the state would pass (detection)
+        # or change (remediation).
+        $state = $Wanted.ToLower()
+        if ($Script -like 'Remediate*') { $state = ($state -eq 'enabled') ? 'disabled' : 'enabled' }
+        $devices = "device present $state none $id"
+        $pc = New-Computer $devices
+        $run = Invoke-AsService $pc $path -Arguments $arguments
+        $run.Status | Should -Be 1
+        "$($run.Output) $($run.Error)" | Should -Match 'Wanted'
+        Get-Content $pc.Devices | Should -Be $devices
+    }
+}
+
+Describe 'Detect-VexlinDevice.ps1 in ConstrainedLanguage' {
+    # What a computer under AppLocker or WDAC runs it in: the escaping must
+    # be of the types that mode allows.
+    It 'finds the device of an ID holding brackets' {
+        $bracketed = 'ROOT\DEV[x]\0000'
+        $pc = New-Computer "device present disabled none $bracketed", 'device present enabled none ROOT\DEVx\0000'
+        $iss = [initialsessionstate]::CreateDefault2()
+        $iss.LanguageMode = 'ConstrainedLanguage'
+        $iss.ImportPSModule((Join-Path $modules PnpDevice/PnpDevice.psm1))
+        $iss.EnvironmentVariables.Add([System.Management.Automation.Runspaces.SessionStateVariableEntry]::new(
+            'VEXLIN_SIM_DEVICES', $pc.Devices, ''))
+        $ps = [powershell]::Create($iss)
+        $saved = $env:VEXLIN_SIM_DEVICES
+        try {
+            $null = $ps.AddScript('$ExecutionContext.SessionState.LanguageMode
+                & $args[0] -InstanceId $args[1]
+                "exit $LASTEXITCODE"').AddArgument($detect).AddArgument($bracketed)
+            $out = $ps.Invoke()
+            $ps.Streams.Error | Should -BeNullOrEmpty
+            $out | Should -Be 'ConstrainedLanguage', "disabled: $bracketed", 'exit 0'
+        } finally {
+            $ps.Dispose()
+            $env:VEXLIN_SIM_DEVICES = $saved
+        }
     }
 }

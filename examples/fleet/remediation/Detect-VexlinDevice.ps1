@@ -15,14 +15,26 @@ reports it.
 param(
     [ValidateNotNullOrEmpty()]
     [string] $InstanceId = 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3',
-    [ValidateSet('enabled', 'disabled')]
+    # Exactly one of the two, in small letters, as in
+    # Remediate-VexlinDevice.ps1.
+    [ValidateSet('enabled', 'disabled', IgnoreCase = $false)]
     [string] $Wanted = 'disabled'
 )
 
-# Get-PnpDevice takes -InstanceId as a pattern of any letter case; vexlin
-# takes the ID byte for byte and, of several devices with it, changes the
-# last one listed. Judge the device that vexlin would change.
-$device = Get-PnpDevice -PresentOnly -InstanceId $InstanceId -ErrorAction SilentlyContinue |
+# A default is not validated: refuse an edited one that is not exactly
+# one of the states, as the remediation does.
+if ($Wanted -cne 'enabled' -and $Wanted -cne 'disabled') {
+    Write-Output "refused: -Wanted is '$Wanted', not exactly 'enabled' or 'disabled'"
+    exit 1
+}
+
+# Get-PnpDevice takes -InstanceId as a wildcard pattern of any letter case,
+# in which [ ] ` * ? are pattern characters, though an instance ID may hold
+# them: asked for the escaped ID, it finds the ID itself (and the ID in
+# other capitals). vexlin takes the ID byte for byte and, of several
+# devices with it, changes the last one listed: judge that one.
+$pattern = [WildcardPattern]::Escape($InstanceId)
+$device = Get-PnpDevice -PresentOnly -InstanceId $pattern -ErrorAction SilentlyContinue |
     Where-Object InstanceId -CEQ $InstanceId | Select-Object -Last 1
 if (-not $device) {
     Write-Output "not present: $InstanceId"
@@ -32,5 +44,5 @@ if (-not $device) {
 $disabled = [int]$device.ConfigManagerErrorCode -eq 22
 $state = if ($disabled) { 'disabled' } else { 'enabled' }
 Write-Output "$state`: $InstanceId"
-if ($state -eq $Wanted) { exit 0 }
+if ($state -ceq $Wanted) { exit 0 }
 exit 1

@@ -15,10 +15,24 @@ below, the same as in Detect-VexlinDevice.ps1.
 param(
     [ValidateNotNullOrEmpty()]
     [string] $InstanceId = 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3',
-    [ValidateSet('enabled', 'disabled')]
+    # Exactly one of the two, in small letters: it becomes vexlin's action,
+    # which takes a and d only (a D is answered with its usage text and
+    # exit status 0, which reads as success).
+    [ValidateSet('enabled', 'disabled', IgnoreCase = $false)]
     [string] $Wanted = 'disabled',
     [string] $Path
 )
+
+# A default is not validated: refuse an edited one that is not exactly
+# one of the states, before anything runs.
+$action = switch -CaseSensitive ($Wanted) {
+    'enabled' { 'a' }
+    'disabled' { 'd' }
+}
+if (-not $action) {
+    Write-Error "refused: -Wanted is '$Wanted', not exactly 'enabled' or 'disabled'"
+    exit 1
+}
 
 # Only places that only administrators can write to: not PATH, the current
 # folder, a user's profile or ProgramData, since what is found runs as
@@ -41,6 +55,5 @@ if (-not $vexlin) {
 }
 # A relative -Path: the file that was found, not one of that name on PATH.
 $vexlin = (Resolve-Path -LiteralPath $vexlin).ProviderPath
-$action = if ($Wanted -eq 'disabled') { 'd' } else { 'a' }
 & $vexlin $action $InstanceId
 exit $LASTEXITCODE
