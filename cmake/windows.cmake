@@ -52,7 +52,8 @@ endif()
 # from the win64 tree once the win32 and winarm64 ones are built (cpack
 # --preset windows). VEXLIN_RELEASE_PROGRAMS, when set at
 # packaging time, names a folder with x86\, x64\ and arm64\ whose programs
-# ship instead: the release's signed copies.
+# ship instead, and examples\fleet\ whose PowerShell files do: the
+# release's signed copies.
 if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(VEXLIN_X86_DIR "${PROJECT_SOURCE_DIR}/build/win32" CACHE PATH
       "The win32 build tree whose programs ship beside these")
@@ -82,6 +83,7 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
     endforeach()")
   install(FILES README.md LICENSE SECURITY.md CHANGELOG.md DESTINATION .)
   install(DIRECTORY examples/fleet DESTINATION examples)
+  install(SCRIPT cmake/release_scripts.cmake)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "vexlin-${PROJECT_VERSION}-windows")

@@ -1,10 +1,10 @@
 #!/bin/bash
-# Makes the release from the built Windows programs: signs them when a
-# certificate is configured (as sign-release.sh takes it), then makes the
-# archive from those programs, its SHA256SUMS and the package managers'
-# manifests over that archive, all in OUT_DIR. Without a certificate the
-# archive is the one `cpack --preset windows` makes, and it says that the
-# release is unsigned.
+# Makes the release from the built Windows programs: signs them and the
+# PowerShell files of the fleet recipes when a certificate is configured
+# (as sign-release.sh takes it), then makes the archive from those files,
+# its SHA256SUMS and the package managers' manifests over that archive,
+# all in OUT_DIR. Without a certificate the archive is the one `cpack
+# --preset windows` makes, and it says that the release is unsigned.
 #
 #   release.sh OUT_DIR
 #
@@ -38,6 +38,10 @@ if [ -n "${AUTHENTICODE_PFX_BASE64:-}" ]; then
 			cp "$tree/$program" "$out/programs/$arch/"
 		done
 	done
+	# The recipes where the archive has them: sign-release.sh signs the
+	# PowerShell files among them, and the packaging takes those copies.
+	mkdir -p "$out/programs/examples"
+	cp -R examples/fleet "$out/programs/examples/"
 	export VEXLIN_RELEASE_PROGRAMS=$out/programs
 	state="signed"
 fi

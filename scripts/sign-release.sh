@@ -1,20 +1,30 @@
 #!/bin/bash
-# Signs the release's Windows programs with Authenticode, in place, each
-# signature with SHA-256 and an RFC 3161 timestamp, when a certificate is
-# given; says that it skipped signing, and why, when none is, and leaves
-# them as built.
+# Signs the release's Windows programs and the PowerShell files it ships
+# with Authenticode, in place, each signature with SHA-256 and an RFC 3161
+# timestamp, when a certificate is given; says that it skipped signing,
+# and why, when none is, and leaves them as built.
 #
 #   sign-release.sh PROGRAMS_DIR
 #
 # PROGRAMS_DIR holds x86/, x64/ and arm64/, each with vexlin.exe and
-# vexlin-record.exe. The certificate comes from the environment:
+# vexlin-record.exe, and, laid out as in the archive, the PowerShell files
+# the release ships: every file under it whose name ends in .ps1, .psm1,
+# .psd1 or .ps1xml (in any letter case, as Windows matches them) is
+# signed. Windows checks a script's signature over its text exactly as it
+# is, so each is given CR LF line ends first, the ones Windows writes
+# and the signature block has (a file that already has them is left as
+# it is). A script must be ASCII, or start with a byte order mark (UTF-8
+# or UTF-16 LE): Windows PowerShell reads a file without one in the
+# computer's code page, and the text it hashes then differs from the
+# signed one wherever the code page is not the signer's. The certificate
+# comes from the environment:
 #   AUTHENTICODE_PFX_BASE64  the PKCS#12 file, base64-encoded
 #   AUTHENTICODE_PASSWORD    its password (empty for none)
-#   VEXLIN_TIMESTAMP_URL     the RFC 3161 timestamp server (by default
-#                            DigiCert's)
+#   VEXLIN_TIMESTAMP_URL     the RFC 3161 timestamp server (by default,
+#                            and when empty, DigiCert's)
 # A timestamp keeps a signature valid after the certificate expires, so
 # signing fails when the server does not answer.
-set -eu
+set -eu -o pipefail
 [ $# -eq 1 ] || { echo "usage: sign-release.sh PROGRAMS_DIR" >&2; exit 2; }
 programs=$1
 
@@ -42,6 +52,42 @@ if [ -n "${AUTHENTICODE_PASSWORD:-}" ]; then
 fi
 url=${VEXLIN_TIMESTAMP_URL:-http://timestamp.digicert.com}
 
+# A script's text with CR LF line ends, to OUT; refuses one Windows would
+# read otherwise than it is signed.
+crlf_script() {
+	local file=$1 out=$2 what=$3 bom
+	bom=$(head -c3 "$file" | od -An -tx1 | tr -d ' \n')
+	case $bom in
+	fffe*)
+		iconv -f UTF-16LE -t UTF-8 "$file" | perl -pe 's/\r?\n\z/\r\n/' | iconv -f UTF-8 -t UTF-16LE >"$out" || {
+			echo "sign-release.sh: $what starts as UTF-16 LE but is not: it cannot be signed" >&2
+			return 1
+		} ;;
+	feff*)
+		echo "sign-release.sh: $what is UTF-16 BE: save it as UTF-8 with a byte order mark, or as UTF-16 LE, to sign it" >&2
+		return 1 ;;
+	*)
+		if [ "$bom" != efbbbf ] && LC_ALL=C grep -qP '[^\x00-\x7F]' "$file"; then
+			echo "sign-release.sh: $what holds characters outside ASCII and no byte order mark: Windows PowerShell would read it in the computer's code page, and find the signature broken where that is not the signer's; save it as UTF-8 with a byte order mark" >&2
+			return 1
+		fi
+		perl -pe 's/\r?\n\z/\r\n/' "$file" >"$out" ;;
+	esac
+}
+
+# Every script is read before anything is signed, so that one Windows
+# would misread stops the signing with every file as it was.
+scripts=()
+while IFS= read -r -d '' script; do
+	scripts+=("$script")
+done < <(find "$programs" -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' -o -iname '*.ps1xml' \) \
+	-print0 | LC_ALL=C sort -z)
+mkdir "$secrets/scripts"
+for i in "${!scripts[@]}"; do
+	what=${scripts[i]#"$programs"/}
+	crlf_script "${scripts[i]}" "$secrets/scripts/$i.${scripts[i]##*.}" "${what//\//\\}" || exit 1
+done
+
 for arch in x86 x64 arm64; do
 	for program in vexlin vexlin-record; do
 		exe=$programs/$arch/$program.exe
@@ -57,4 +103,19 @@ for arch in x86 x64 arm64; do
 		cat "$secrets/signed.exe" >"$exe"
 		echo "signed: $arch\\$program.exe"
 	done
+done
+
+for i in "${!scripts[@]}"; do
+	script=${scripts[i]} ext=${scripts[i]##*.}
+	what=${script#"$programs"/} what=${what//\//\\} name=$(basename "$script")
+	rm -f "$secrets/signed.$ext"
+	osslsigncode sign -pkcs12 "$secrets/cert.pfx" "${password[@]}" \
+		-h sha256 -n "${name%.*}" -ts "$url" \
+		-in "$secrets/scripts/$i.$ext" -out "$secrets/signed.$ext" >"$secrets/said" 2>&1 || {
+		echo "sign-release.sh: $what could not be signed and timestamped ($url):" >&2
+		sed 's/^/    /' "$secrets/said" >&2
+		exit 1
+	}
+	cat "$secrets/signed.$ext" >"$script"
+	echo "signed: $what"
 done

@@ -1,8 +1,11 @@
 #!/bin/bash
-# Checks a downloaded release: the archive against its SHA256SUMS, each
-# program's Authenticode signature and its timestamp, and, given the
-# build/ folder of a checkout of the same tag, that each program with its
-# signature taken off is byte for byte the program that checkout builds.
+# Checks a downloaded release: the archive against its SHA256SUMS, the
+# Authenticode signature and its timestamp of each program and of each
+# PowerShell file it ships, and, given the build/ folder of a checkout of
+# the same tag, that each program with its signature taken off is byte
+# for byte the program that checkout builds, and each PowerShell file the
+# checkout's own (in a signed release, with the CR LF line ends it is
+# signed with).
 #
 #   verify-release.sh [--ca FILE] ARCHIVE SHA256SUMS [BUILD_DIR]
 #
@@ -29,6 +32,9 @@ for arg; do
 	case $arg in -*) usage ;; esac
 done
 archive=$1 sums=$2 build=${3:-}
+# The checkout that build/ folder is in: its recipes are the ones shipped.
+checkout=
+[ -z "$build" ] || checkout=$(cd "$build/.." 2>/dev/null && pwd) || checkout=
 
 failed=0 passed=0 undone=0
 pass() { echo "ok: $*"; passed=$((passed + 1)); }
@@ -127,6 +133,52 @@ check_rebuild() {
 	rm -f "$work/bare.exe"
 }
 
+# Whether a PowerShell file carries a signature block, in its text as
+# UTF-8 or UTF-16 LE.
+carries_script_signature() {
+	grep -aqF 'SIG # Begin signature block' "$1" ||
+		iconv -f UTF-16LE -t UTF-8 "$1" 2>/dev/null | grep -aqF 'SIG # Begin signature block'
+}
+
+# The checkout's file as a signed release ships it: with CR LF line ends.
+crlf() {
+	case $(head -c2 "$1" | od -An -tx1 | tr -d ' \n') in
+	fffe) iconv -f UTF-16LE -t UTF-8 "$1" | perl -pe 's/\r?\n\z/\r\n/' | iconv -f UTF-8 -t UTF-16LE ;;
+	*) perl -pe 's/\r?\n\z/\r\n/' "$1" ;;
+	esac
+}
+
+check_source() {
+	local file=$1 what=$2 source=$checkout/$3 bare how as=
+	if [ -z "$checkout" ]; then
+		undone "$what against the checkout: $build is not a folder"
+		return
+	elif [ ! -f "$source" ]; then
+		undone "$what against the checkout: $source is not there"
+		return
+	fi
+	if ! carries_script_signature "$file"; then
+		bare=$file how="(it carries no signature)"
+		cp "$source" "$work/source"
+	elif ! command -v osslsigncode >/dev/null; then
+		undone "$what against the checkout: osslsigncode is missing, to take its signature off"
+		return
+	elif ! osslsigncode remove-signature -in "$file" -out "$work/bare.${file##*.}" >"$work/remove" 2>&1; then
+		undone "$what against the checkout: osslsigncode could not take its signature off ($(grep -m1 -v '^$' "$work/remove"))"
+		rm -f "$work/bare.${file##*.}"
+		return
+	else
+		bare=$work/bare.${file##*.} how="without its signature" as=" with CR LF line ends"
+		crlf "$source" >"$work/source"
+	fi
+	if cmp -s "$bare" "$work/source"; then
+		pass "$what $how is $source$as"
+	else
+		fail "$what $how differs from $source$as"
+	fi
+	rm -f "$work/bare.${file##*.}" "$work/source"
+}
+
 check_programs() {
 	local signer=yes pair arch tree program exe what
 	command -v osslsigncode >/dev/null || { signer=; undone "the signatures: osslsigncode is missing"; }
@@ -144,6 +196,14 @@ check_programs() {
 			[ -z "$build" ] || check_rebuild "$exe" "$what" "$tree" "$program"
 		done
 	done
+	# The PowerShell files, found as Windows matches their names: by
+	# extension, in any letter case.
+	while IFS= read -r -d '' file; do
+		file=${file#./} what=${file//\//\\}
+		[ -z "$signer" ] || check_signature "$work/archive/$file" "$what"
+		[ -z "$build" ] || check_source "$work/archive/$file" "$what" "$file"
+	done < <(cd "$work/archive" && find . -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' \
+		-o -iname '*.ps1xml' \) -print0 | LC_ALL=C sort -z)
 }
 
 # The entries named more than once, as Windows compares names.

@@ -8,8 +8,12 @@
 # throwaway certificate and a time-stamping authority on loopback, every
 # signature is SHA-256, timestamped and verifies, the password is on no
 # command line, the manifests name the download address given, and an
-# empty password signs; with the authority down, signing fails. Then a
-# table of releases the check must pass, fail or call incomplete.
+# empty password signs; every PowerShell file the archive ships is signed
+# and timestamped too, over the text it ships with CR LF line ends, and a
+# script Windows would read otherwise than signed is refused; an empty or
+# unset timestamp address means DigiCert's; with the authority down,
+# signing fails. Then a table of releases the check must pass, fail or
+# call incomplete.
 #
 #   release_test.sh SOURCE_DIR PACKAGE_DIR
 #
@@ -23,6 +27,11 @@ build=$source_dir/build
 name=$(basename "$package"/vexlin-*-windows.zip)
 programs="x86/vexlin.exe x86/vexlin-record.exe x64/vexlin.exe x64/vexlin-record.exe
 	arm64/vexlin.exe arm64/vexlin-record.exe"
+# The PowerShell files the archive ships, by extension as Windows matches
+# them; s, how many.
+scripts=$(unzip -Z1 "$package/$name" | grep -iE '\.(ps1|psm1|psd1|ps1xml)$' | LC_ALL=C sort)
+s=$(grep -c . <<<"$scripts")
+[ "$s" -gt 0 ] || fail "the archive ships no PowerShell file"
 
 # The archive's entries: each at TIME (Info-ZIP stores it rounded up to
 # even seconds, in UTC as it zips), and no extra fields, which would carry
@@ -104,7 +113,8 @@ default_policy = 1.2.3.4.1
 digests = sha1, sha256, sha384, sha512
 ess_cert_id_alg = sha256
 EOF
-/usr/bin/python3 "$source_dir/tests/release/timestamp_authority.py" "$work/tsa.cnf" "$work/tsa.port" &
+/usr/bin/python3 "$source_dir/tests/release/timestamp_authority.py" "$work/tsa.cnf" "$work/tsa.port" \
+	"$work/tsa.asked" &
 authority=$!
 trap 'kill "$authority" 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do
@@ -140,8 +150,8 @@ grep -q "^release in .*: $name, signed$" "$work/release" && ! grep -q UNSIGNED "
 	echo "ok: the signed release says it is signed" ||
 	fail "the signed release's closing line: $(tail -1 "$work/release")"
 cmp -s "$signed" "$unsigned" && fail "the signed archive is the unsigned one"
-[ "$(grep -c '^sign ' "$work/signing.log")" = 6 ] && ! grep -q 'not-a-secret' "$work/signing.log" &&
-	echo "ok: six programs signed, the password on no command line" ||
+[ "$(grep -c '^sign ' "$work/signing.log")" = $((6 + s)) ] && ! grep -q 'not-a-secret' "$work/signing.log" &&
+	echo "ok: six programs and $s PowerShell files signed, the password on no command line" ||
 	fail "the signing's command lines: $(cat "$work/signing.log")"
 /usr/bin/python3 "$source_dir/tests/release/manifests_test.py" "$source_dir" "$work/signed" >"$work/manifests" &&
 	echo "ok: SHA256SUMS and both manifests hash the signed archive" ||
@@ -172,6 +182,37 @@ done
 [ "$failures" != "$before" ] ||
 	echo "ok: each signature is SHA-256 and carries the authority's timestamp, each checksum its signed bytes'"
 
+# FILE with CR LF line ends.
+crlf() {
+	/usr/bin/python3 -c 'import sys
+text = open(sys.argv[1], "rb").read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+sys.stdout.buffer.write(text)' "$1"
+}
+
+# Each PowerShell file: signed and timestamped likewise, over the text the
+# unsigned archive ships with CR LF line ends, which the signature block
+# follows; no line of it ends in LF alone.
+mkdir -p "$work/unsigned.files" && unzip -q "$unsigned" -d "$work/unsigned.files"
+before=$failures
+while IFS= read -r script; do
+	file=$work/signed.files/$script
+	osslsigncode verify -CAfile "$work/signer.pem" -TSA-CAfile "$work/tsa.pem" -in "$file" >"$work/said" 2>&1 &&
+		grep -q 'Issuer: /CN=vexlin test TSA$' "$work/said" &&
+		grep -q '^Timestamp Server Signature verification: ok$' "$work/said" &&
+		grep -q '^Message digest algorithm *: SHA256$' "$work/said" ||
+		fail "$script: its signature or its timestamp does not verify: $(grep -m1 -iE 'mismatch|fail|error|not' "$work/said")"
+	crlf "$work/unsigned.files/$script" >"$work/shipped"
+	size=$(stat -c %s "$work/shipped")
+	cmp -s -n "$size" "$work/shipped" "$file" &&
+		tail -c +$((size + 1)) "$file" | head -c 33 | cmp -s - <(printf '\r\n# SIG # Begin signature block\r\n') &&
+		tail -c 29 "$file" | cmp -s - <(printf '# SIG # End signature block\r\n') ||
+		fail "$script is not the shipped text with CR LF line ends and a signature block after it"
+	! grep -q $'[^\r]$' "$file" && ! grep -q '^$' "$file" ||
+		fail "$script: a line ends in LF alone"
+done <<<"$scripts"
+[ "$failures" != "$before" ] ||
+	echo "ok: each of the $s PowerShell files is signed and timestamped over its shipped text, with CR LF line ends"
+
 # A certificate whose password is empty.
 cp -r "$work/package" "$work/open"
 PATH=$work/stand-in:$PATH STAND_IN_LOG=$work/open.log \
@@ -182,6 +223,105 @@ VEXLIN_TIMESTAMP_URL=$timestamps bash "$source_dir/scripts/sign-release.sh" "$wo
 	! grep -q -- '-pass' "$work/open.log" &&
 	echo "ok: a certificate with an empty password signs" ||
 	fail "a certificate with an empty password: $(cat "$work/said")"
+
+# Through release.sh, as the forge runs it: a certificate with an empty
+# password, and a timestamp address left empty or unset, which is to mean
+# DigiCert's. No outside authority is in reach here, so the one here
+# stands in as the HTTP proxy osslsigncode honours, and logs the address
+# each request was meant for: an empty address given on would reach it
+# too, but log another.
+while IFS='|' read -r what pfx password asked; do
+	case $asked in
+	given) tsa=(VEXLIN_TIMESTAMP_URL="$timestamps") ;;
+	empty) tsa=(VEXLIN_TIMESTAMP_URL= http_proxy="$timestamps" HTTP_PROXY="$timestamps") ;;
+	unset) tsa=(-u VEXLIN_TIMESTAMP_URL http_proxy="$timestamps" HTTP_PROXY="$timestamps") ;;
+	esac
+	rm -f "$work/tsa.asked" "$work/forge.log"
+	env "${tsa[@]}" PATH="$work/stand-in:$PATH" STAND_IN_LOG="$work/forge.log" \
+		AUTHENTICODE_PFX_BASE64="$(base64 -w0 "$work/$pfx")" AUTHENTICODE_PASSWORD="$password" \
+		bash "$release" "$work/forge" >"$work/said" 2>&1
+	status=$?
+	bash "$verify" --ca "$work/trusted.pem" "$work/forge/$name" "$work/forge/SHA256SUMS" >"$work/verified" 2>&1
+	verified=$?
+	case $asked in
+	given) want='^/$' ;;
+	*) want='^http://timestamp\.digicert\.com(:80)?/$' ;;
+	esac
+	if [ "$status" != 0 ] || ! grep -q "^release in .*: $name, signed$" "$work/said"; then
+		fail "release.sh with $what: status $status: $(cat "$work/said")"
+	elif [ "$verified" != 3 ] || ! grep -q "^$((7 + s)) passed, 0 failed, 1 not checked$" "$work/verified"; then
+		fail "release.sh with $what: the check says (status $verified): $(grep -v '^ok' "$work/verified")"
+	elif [ "$(grep -cE "$want" "$work/tsa.asked")" != $((6 + s)) ] || grep -vqE "$want" "$work/tsa.asked"; then
+		fail "release.sh with $what: the timestamps were asked of: $(sort -u "$work/tsa.asked" | paste -sd ' ')"
+	elif [ -z "$password" ] && grep -qE -- '-(read)?pass' "$work/forge.log"; then
+		fail "release.sh with $what: a password was given: $(grep -m1 -- -pass "$work/forge.log")"
+	else
+		echo "ok: release.sh with $what signs and timestamps every file"
+	fi
+done <<'EOF'
+a certificate whose password is empty|open.pfx||given
+an empty timestamp address, DigiCert's|signer.pfx|not-a-secret|empty
+no timestamp address, DigiCert's|signer.pfx|not-a-secret|unset
+EOF
+
+# The PowerShell files in each encoding Windows reads as it is signed,
+# and with either line end: each is signed over its text with CR LF line
+# ends, and verifies. NAME | the text | the text signed.
+mkdir -p "$work/kinds.cases" && cp -r "$work/package" "$work/kinds"
+utf16() { printf '\xff\xfe'; printf "$1" | iconv -f UTF-8 -t UTF-16LE; }
+while IFS="|" read -r file text signed_text; do
+	eval "$text" >"$work/kinds/examples/fleet/$file"
+	eval "$signed_text" >"$work/kinds.cases/$file"
+done <<'EOF'
+Marked.psm1|printf '\xef\xbb\xbf# caf\xc3\xa9\nfunction f { 1 }\n'|printf '\xef\xbb\xbf# caf\xc3\xa9\r\nfunction f { 1 }\r\n'
+Wide.psd1|utf16 '# caf\xc3\xa9\n@{ ModuleVersion = "1.0" }\n'|utf16 '# caf\xc3\xa9\r\n@{ ModuleVersion = "1.0" }\r\n'
+CAPITALS.PS1|printf 'Write-Output 1\r\nWrite-Output 2'|printf 'Write-Output 1\r\nWrite-Output 2'
+Types.ps1xml|printf '<?xml version="1.0" encoding="utf-8"?>\n<Types></Types>\n'|printf '<?xml version="1.0" encoding="utf-8"?>\r\n<Types></Types>\r\n'
+EOF
+AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/open.pfx") VEXLIN_TIMESTAMP_URL=$timestamps \
+	bash "$source_dir/scripts/sign-release.sh" "$work/kinds" >"$work/said" 2>&1 ||
+	fail "signing the scripts of each kind: $(cat "$work/said")"
+before=$failures
+for want in "$work/kinds.cases"/*; do
+	file=$work/kinds/examples/fleet/$(basename "$want")
+	osslsigncode verify -CAfile "$work/signer.pem" -TSA-CAfile "$work/tsa.pem" -in "$file" >/dev/null 2>&1 ||
+		fail "$(basename "$file") does not verify"
+	osslsigncode remove-signature -in "$file" -out "$work/bare.${file##*.}" >/dev/null 2>&1 &&
+		cmp -s "$work/bare.${file##*.}" "$want" ||
+		fail "$(basename "$file") is not signed over its text with CR LF line ends"
+	rm -f "$work/bare.${file##*.}"
+done
+[ "$failures" != "$before" ] ||
+	echo "ok: scripts in UTF-8 with a mark, in UTF-16 LE, with CR LF already, in capitals, and a .ps1xml, are signed over CR LF lines"
+
+# A script Windows PowerShell would read otherwise than it is signed is
+# refused, before anything is signed.
+while IFS='|' read -r what text; do
+	rm -rf "$work/misread" && cp -r "$work/package" "$work/misread"
+	eval "$text" >"$work/misread/examples/fleet/Misread.ps1"
+	rm -rf "$work/misread.before" && cp -r "$work/misread" "$work/misread.before"
+	AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/open.pfx") VEXLIN_TIMESTAMP_URL=$timestamps \
+		bash "$source_dir/scripts/sign-release.sh" "$work/misread" >"$work/said" 2>&1
+	status=$?
+	[ "$status" = 1 ] && grep -qF 'examples\fleet\Misread.ps1 ' "$work/said" &&
+		diff -r "$work/misread.before" "$work/misread" >/dev/null &&
+		echo "ok: a script $what is refused, and nothing is signed" ||
+		fail "a script $what: status $status, $(cat "$work/said")"
+done <<'EOF'
+outside ASCII without a byte order mark|printf '# caf\xc3\xa9\n'
+in UTF-16 BE|printf '\xfe\xff\0#\0\n'
+EOF
+
+# Packaged as signed, a PowerShell file the signed copies lack stops the
+# packaging rather than ship unsigned.
+mkdir -p "$work/no-scripts" && cp -r "$work/package/x86" "$work/package/x64" "$work/package/arm64" "$work/no-scripts/"
+VEXLIN_RELEASE_PROGRAMS=$work/no-scripts cpack --preset windows -B "$work/no-scripts.cpack" >"$work/said" 2>&1
+status=$?
+[ "$status" != 0 ] && grep -q 'VEXLIN_RELEASE_PROGRAMS lacks the signed copy' "$work/said" &&
+	grep -q 'examples/fleet/.*\.ps1' "$work/said" &&
+	! ls "$work/no-scripts.cpack"/*.zip >/dev/null 2>&1 &&
+	echo "ok: packaged with signed copies lacking a script, the packaging stops" ||
+	fail "packaged with signed copies lacking a script: status $status, $(grep -m3 -i 'error\|lacks' "$work/said")"
 
 cp -r "$work/package" "$work/lone"
 AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD=not-a-secret \
@@ -262,6 +402,17 @@ untimestamped() {
 		mv "$exe.new" "$exe" && repack "$work/untimestamped"
 	args=(--ca "$work/trusted.pem" "$work/untimestamped/$name" "$work/untimestamped/SHA256SUMS" "$build")
 }
+tampered_script() { # one byte of the first PowerShell file's text
+	local file=$work/tampered-script/files/$(head -1 <<<"$scripts") byte
+	if [ ! -d "$work/tampered-script" ]; then
+		altered "$work/tampered-script"
+		byte=$(od -An -c -j64 -N1 "$file" | tr -d ' ')
+		[ "$byte" = A ] && byte=B || byte=A
+		printf '%s' "$byte" | dd of="$file" bs=1 seek=64 conv=notrunc status=none
+		repack "$work/tampered-script"
+	fi
+	args=(--ca "$work/trusted.pem" "$work/tampered-script/$name" "$work/tampered-script/SHA256SUMS" "$build")
+}
 refused_removal() { signed_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
 refused_removal_unsigned() { unsigned_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
 no_arguments() { args=(); }
@@ -270,7 +421,9 @@ ca_without_file() { args=(--ca); }
 unknown_option() { args=(--ca-file "$work/trusted.pem" "$signed" "$sums"); }
 too_many() { args=("$signed" "$sums" "$build" "$build"); }
 
-# what | fixture | status | lines that must be there, ';' between | the count
+# what | fixture | status | lines that must be there, ';' between | how
+# many passed, failed and were not checked, in terms of s, the PowerShell
+# files the archive ships
 while IFS='|' read -r what fixture status lines counts; do
 	args=() with=()
 	"$fixture"
@@ -278,7 +431,10 @@ while IFS='|' read -r what fixture status lines counts; do
 	got=$?
 	missed=
 	IFS=';' read -r -a patterns <<<"$lines"
-	[ -z "$counts" ] || patterns+=("$counts")
+	if [ -n "$counts" ]; then
+		read -r passed failed undone <<<"$counts"
+		patterns+=("^$((passed)) passed, $((failed)) failed, $((undone)) not checked$")
+	fi
 	for pattern in "${patterns[@]}"; do
 		grep -qE -- "$pattern" "$work/said" || missed="$missed '$pattern'"
 	done
@@ -289,20 +445,21 @@ while IFS='|' read -r what fixture status lines counts; do
 		echo "ok: the check, $what"
 	fi
 done <<'EOF'
-on the signed release, passes|signed_release|0|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^ok: arm64\\vexlin-record.exe without its signature is the program .*/winarm64 builds$|^13 passed, 0 failed, 0 not checked$
-on an unsigned release, fails each program's signature only|unsigned_release|1|^FAIL: arm64\\vexlin-record.exe is not signed$;^ok: x86\\vexlin.exe \(it carries no signature\) is the program .*/win32 builds$|^7 passed, 6 failed, 0 not checked$
-without a build folder, is incomplete|no_build_dir|3|^not checked: the rebuild: no BUILD_DIR given$|^7 passed, 0 failed, 1 not checked$
-with a build folder lacking one tree, names what it did not compare|missing_tree|3|^not checked: arm64\\vexlin.exe against the rebuild: .*/winarm64/vexlin.exe is not built$|^11 passed, 0 failed, 2 not checked$
-where osslsigncode cannot take a signature off, says so|refused_removal|3|^not checked: x64\\vexlin.exe against the rebuild: osslsigncode could not take its signature off \(Unable to remove-signature|^7 passed, 0 failed, 6 not checked$
-on an unsigned release where removal fails, fails only the signatures|refused_removal_unsigned|1|^FAIL: x64\\vexlin.exe is not signed$|^7 passed, 6 failed, 0 not checked$
-with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$|^6 passed, 1 failed, 1 not checked$
-on an archive its SHA256SUMS does not hash, fails the sum|wrong_sum|1|^FAIL: vexlin-[^ ]+-windows.zip does not match its SHA256SUMS|^6 passed, 1 failed, 1 not checked$
-on an archive missing one program, fails it by name|missing_program|1|^FAIL: arm64\\vexlin.exe is not in the archive$|^11 passed, 1 failed, 0 not checked$
-on an archive naming one program twice, fails it|twice_named|1|^FAIL: vexlin-[^ ]+-windows.zip holds x64/vexlin.exe more than once|^1 passed, 1 failed, 0 not checked$
-on a program altered after signing, fails it by name|tampered|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: x64\\vexlin.exe without its signature differs from|^11 passed, 2 failed, 0 not checked$
-on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|^12 passed, 1 failed, 0 not checked$
-against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify|^1 passed, 6 failed, 1 not checked$
-against another time-stamping authority, fails each timestamp|other_tsa|1|^FAIL: x64\\vexlin.exe: its signature verifies, its timestamp does not$|^7 passed, 6 failed, 0 not checked$
+on the signed release, passes|signed_release|0|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^ok: arm64\\vexlin-record.exe without its signature is the program .*/winarm64 builds$;^ok: examples\\fleet\\remediation\\Detect-VexlinDevice.ps1: its signature and its timestamp verify$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 without its signature is .*/examples/fleet/Invoke-VexlinFleet.ps1 with CR LF line ends$|13+2*s 0 0
+on an unsigned release, fails each program's and script's signature only|unsigned_release|1|^FAIL: arm64\\vexlin-record.exe is not signed$;^ok: x86\\vexlin.exe \(it carries no signature\) is the program .*/win32 builds$;^FAIL: examples\\fleet\\remediation\\Remediate-VexlinDevice.ps1 is not signed$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 \(it carries no signature\) is .*/examples/fleet/Invoke-VexlinFleet.ps1$|7+s 6+s 0
+without a build folder, is incomplete|no_build_dir|3|^not checked: the rebuild: no BUILD_DIR given$|7+s 0 1
+with a build folder lacking one tree and outside a checkout, names what it did not compare|missing_tree|3|^not checked: arm64\\vexlin.exe against the rebuild: .*/winarm64/vexlin.exe is not built$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: .*/examples/fleet/Invoke-VexlinFleet.ps1 is not there$|11+s 0 2+s
+where osslsigncode cannot take a signature off, says so|refused_removal|3|^not checked: x64\\vexlin.exe against the rebuild: osslsigncode could not take its signature off \(Unable to remove-signature;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: osslsigncode could not take its signature off \(Unable to remove-signature|7+s 0 6+s
+on an unsigned release where removal fails, fails only the signatures|refused_removal_unsigned|1|^FAIL: x64\\vexlin.exe is not signed$|7+s 6+s 0
+with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$|6+s 1 1
+on an archive its SHA256SUMS does not hash, fails the sum|wrong_sum|1|^FAIL: vexlin-[^ ]+-windows.zip does not match its SHA256SUMS|6+s 1 1
+on an archive missing one program, fails it by name|missing_program|1|^FAIL: arm64\\vexlin.exe is not in the archive$|11+2*s 1 0
+on an archive naming one program twice, fails it|twice_named|1|^FAIL: vexlin-[^ ]+-windows.zip holds x64/vexlin.exe more than once|1 1 0
+on a program altered after signing, fails it by name|tampered|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: x64\\vexlin.exe without its signature differs from|11+2*s 2 0
+on a script altered after signing, fails it by name|tampered_script|1|^FAIL: examples\\[^ ]+: its signature does not verify;^FAIL: examples\\[^ ]+ without its signature differs from .* with CR LF line ends$|11+2*s 2 0
+on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|12+2*s 1 0
+against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature does not verify|1 6+s 1
+against another time-stamping authority, fails each timestamp|other_tsa|1|^FAIL: x64\\vexlin.exe: its signature verifies, its timestamp does not$;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature verifies, its timestamp does not$|7+s 6+s 0
 with no arguments, shows its usage|no_arguments|2|^usage: verify-release.sh|
 with no SHA256SUMS, shows its usage|no_sums|2|^usage: verify-release.sh|
 with --ca and nothing after it, shows its usage|ca_without_file|2|^usage: verify-release.sh|
@@ -310,4 +467,4 @@ with an unknown option, shows its usage|unknown_option|2|^usage: verify-release.
 with four arguments, shows its usage|too_many|2|^usage: verify-release.sh|
 EOF
 
-finish "the release signs and timestamps its programs before it packages them, and the check catches what it should"
+finish "the release signs and timestamps its programs and PowerShell files before it packages them, and the check catches what it should"

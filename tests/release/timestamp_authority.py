@@ -2,9 +2,11 @@
 """A time-stamping authority for the tests, on loopback: answers each
 RFC 3161 request posted to it with `openssl ts -reply` under CONFIG.
 Listens on a free port of 127.0.0.1 and writes that port to PORT_FILE
-once it listens.
+once it listens. Given LOG_FILE, it appends there the address each
+request asked for, one a line: the path, or, asked as an HTTP proxy,
+the whole address of the authority the client meant to reach.
 
-    timestamp_authority.py CONFIG PORT_FILE
+    timestamp_authority.py CONFIG PORT_FILE [LOG_FILE]
 """
 import http.server
 import os
@@ -13,11 +15,15 @@ import sys
 import tempfile
 
 config, port_file = sys.argv[1:3]
+log_file = sys.argv[3] if len(sys.argv) > 3 else None
 
 
 class Authority(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if log_file:
+            with open(log_file, "a") as f:
+                f.write(self.path + "\n")
         with tempfile.TemporaryDirectory() as work:
             asked = os.path.join(work, "query.tsq")
             answer = os.path.join(work, "reply.tsr")
