@@ -82,6 +82,17 @@ while IFS= read -r -d '' script; do
 	scripts+=("$script")
 done < <(find "$programs" -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' -o -iname '*.ps1xml' \) \
 	-print0 | LC_ALL=C sort -z)
+# osslsigncode signs PowerShell files from 2.8 on (Debian 12 itself has
+# 2.5; its backports, 2.9); an older one would fail only once the
+# programs are signed.
+if [ "${#scripts[@]}" -gt 0 ]; then
+	version=$(osslsigncode --version 2>/dev/null | sed -n '1s/^osslsigncode \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+	read -r major minor <<<"${version:-0 0}"
+	if [ "$major" -lt 2 ] || { [ "$major" = 2 ] && [ "$minor" -lt 8 ]; }; then
+		echo "sign-release.sh: osslsigncode ${major}.${minor} cannot sign PowerShell files (2.8 or later can), and the release ships ${#scripts[@]}" >&2
+		exit 1
+	fi
+fi
 mkdir "$secrets/scripts"
 for i in "${!scripts[@]}"; do
 	what=${scripts[i]#"$programs"/}

@@ -197,10 +197,20 @@ check_programs() {
 		done
 	done
 	# The PowerShell files, found as Windows matches their names: by
-	# extension, in any letter case.
+	# extension, in any letter case. osslsigncode reads their signatures
+	# from 2.8 on.
+	local scripts=$signer version major minor
+	if [ -n "$signer" ]; then
+		version=$(osslsigncode --version 2>/dev/null | sed -n '1s/^osslsigncode \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+		read -r major minor <<<"${version:-0 0}"
+		[ "$major" -gt 2 ] || { [ "$major" = 2 ] && [ "$minor" -ge 8 ]; } || scripts=
+	fi
 	while IFS= read -r -d '' file; do
 		file=${file#./} what=${file//\//\\}
-		[ -z "$signer" ] || check_signature "$work/archive/$file" "$what"
+		if [ -n "$signer" ] && [ -z "$scripts" ]; then
+			undone "$what: its signature: osslsigncode ${major}.${minor} reads none on a PowerShell file (2.8 or later does)"
+		fi
+		[ -z "$scripts" ] || check_signature "$work/archive/$file" "$what"
 		[ -z "$build" ] || check_source "$work/archive/$file" "$what" "$file"
 	done < <(cd "$work/archive" && find . -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' \
 		-o -iname '*.ps1xml' \) -print0 | LC_ALL=C sort -z)

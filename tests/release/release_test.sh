@@ -126,11 +126,16 @@ timestamps=http://127.0.0.1:$(cat "$work/tsa.port" 2>/dev/null)
 export no_proxy=127.0.0.1${no_proxy:+,$no_proxy} NO_PROXY=127.0.0.1${NO_PROXY:+,$NO_PROXY}
 
 # osslsigncode, as the scripts find it first on PATH: logs each call's
-# arguments, refuses the command STAND_IN_REFUSES names, runs the rest.
+# arguments, gives its version as STAND_IN_VERSION where that is set,
+# refuses the command STAND_IN_REFUSES names, runs the rest.
 mkdir -p "$work/stand-in"
 cat >"$work/stand-in/osslsigncode" <<EOF
 #!/bin/sh
 printf '%s\n' "\$*" >>"\${STAND_IN_LOG:-/dev/null}"
+if [ "\$1" = --version ] && [ -n "\${STAND_IN_VERSION:-}" ]; then
+	echo "osslsigncode \$STAND_IN_VERSION, using:"
+	exit 0
+fi
 if [ "\$1" = "\${STAND_IN_REFUSES:-}" ]; then
 	echo "Unable to \$1 (refused by the test's stand-in)" >&2
 	exit 1
@@ -312,6 +317,17 @@ outside ASCII without a byte order mark|printf '# caf\xc3\xa9\n'
 in UTF-16 BE|printf '\xfe\xff\0#\0\n'
 EOF
 
+# Debian 12's own osslsigncode, 2.5, cannot sign a PowerShell file: said
+# before anything is signed.
+rm -rf "$work/old-signer" && cp -r "$work/package" "$work/old-signer"
+PATH=$work/stand-in:$PATH STAND_IN_VERSION=2.5 AUTHENTICODE_PFX_BASE64=$(base64 -w0 "$work/open.pfx") \
+	VEXLIN_TIMESTAMP_URL=$timestamps bash "$source_dir/scripts/sign-release.sh" "$work/old-signer" >"$work/said" 2>&1
+status=$?
+[ "$status" = 1 ] && grep -q "osslsigncode 2.5 cannot sign PowerShell files (2.8 or later can), and the release ships $s$" "$work/said" &&
+	diff -r "$work/package" "$work/old-signer" >/dev/null &&
+	echo "ok: an osslsigncode too old for PowerShell files is named, and nothing is signed" ||
+	fail "an osslsigncode too old for PowerShell files: status $status, $(cat "$work/said")"
+
 # Packaged as signed, a PowerShell file the signed copies lack stops the
 # packaging rather than ship unsigned.
 mkdir -p "$work/no-scripts" && cp -r "$work/package/x86" "$work/package/x64" "$work/package/arm64" "$work/no-scripts/"
@@ -413,6 +429,7 @@ tampered_script() { # one byte of the first PowerShell file's text
 	fi
 	args=(--ca "$work/trusted.pem" "$work/tampered-script/$name" "$work/tampered-script/SHA256SUMS" "$build")
 }
+old_signer() { signed_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_VERSION=2.5); }
 refused_removal() { signed_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
 refused_removal_unsigned() { unsigned_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
 no_arguments() { args=(); }
@@ -449,6 +466,7 @@ on the signed release, passes|signed_release|0|^ok: x64\\vexlin.exe: its signatu
 on an unsigned release, fails each program's and script's signature only|unsigned_release|1|^FAIL: arm64\\vexlin-record.exe is not signed$;^ok: x86\\vexlin.exe \(it carries no signature\) is the program .*/win32 builds$;^FAIL: examples\\fleet\\remediation\\Remediate-VexlinDevice.ps1 is not signed$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 \(it carries no signature\) is .*/examples/fleet/Invoke-VexlinFleet.ps1$|7+s 6+s 0
 without a build folder, is incomplete|no_build_dir|3|^not checked: the rebuild: no BUILD_DIR given$|7+s 0 1
 with a build folder lacking one tree and outside a checkout, names what it did not compare|missing_tree|3|^not checked: arm64\\vexlin.exe against the rebuild: .*/winarm64/vexlin.exe is not built$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: .*/examples/fleet/Invoke-VexlinFleet.ps1 is not there$|11+s 0 2+s
+with an osslsigncode too old to read a script's signature, says so|old_signer|3|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature: osslsigncode 2.5 reads none on a PowerShell file \(2.8 or later does\)$|13+s 0 s
 where osslsigncode cannot take a signature off, says so|refused_removal|3|^not checked: x64\\vexlin.exe against the rebuild: osslsigncode could not take its signature off \(Unable to remove-signature;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: osslsigncode could not take its signature off \(Unable to remove-signature|7+s 0 6+s
 on an unsigned release where removal fails, fails only the signatures|refused_removal_unsigned|1|^FAIL: x64\\vexlin.exe is not signed$|7+s 6+s 0
 with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$|6+s 1 1
