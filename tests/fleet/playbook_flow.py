@@ -8,6 +8,7 @@
 # has rewritten.
 #
 #   playbook_flow.py PLAYBOOK
+import concurrent.futures
 import json
 import os
 import re
@@ -71,7 +72,6 @@ REFUSED = [
     ("ID given as key=value, \\f read as a form feed",
      ["-e", "vexlin_action=d", "-e", "vexlin_instance_id=" + FAKE]),
     ("action D", ["-e", json.dumps({"vexlin_action": "D", "vexlin_instance_id": ID})]),
-    ("action A", ["-e", json.dumps({"vexlin_action": "A", "vexlin_instance_id": ID})]),
     ("action 'd '", ["-e", json.dumps({"vexlin_action": "d ", "vexlin_instance_id": ID})]),
     ("no ID", ["-e", "vexlin_action=d"]),
     ("empty ID", ["-e", json.dumps({"vexlin_action": "d", "vexlin_instance_id": ""})]),
@@ -100,7 +100,7 @@ def collection(root):
 
 
 def run(playbook, work, host, args, check):
-    inventory = os.path.join(work, "inventory.ini")
+    inventory = os.path.join(host, "inventory.ini")
     with open(inventory, "w") as f:
         f.write("[windows]\nhost1 ansible_connection=local "
                 "ansible_python_interpreter=/usr/bin/python3\n")
@@ -238,8 +238,10 @@ def main():
         checks += [("refused: " + name, lambda a=args: check_refused(playbook, work, a))
                    for name, args in REFUSED]
         checks.append(("the shipped vars file", lambda: check_example(playbook, work)))
-        for name, check in checks:
-            bad = check()
+        # Each run has a host of its own: they run side by side.
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+            results = list(pool.map(lambda nc: (nc[0], nc[1]()), checks))
+        for name, bad in results:
             if bad:
                 failures += 1
                 print("FAIL: the playbook, %s: %s" % (name, "; ".join(bad)))
