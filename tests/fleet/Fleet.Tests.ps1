@@ -13,10 +13,13 @@ BeforeDiscovery {
         @{ Name = 'refused'; Extra = 'fault SetupDiCallClassInstaller 1 0xE0000235'; Status = 1; Result = 'not changed' }
         @{ Name = 'readonly'; Setup = 'readonly'; Result = 'not run: could not copy the program*' }
         @{ Name = 'stale'; Setup = 'stale'; Result = 'not run: * is not the program sent*' }
+        @{ Name = 'noexec'; Setup = 'noexec'; Result = "not run: *failed to run*" }
         @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
-        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 60000'; Result = 'no answer within the time limit'; Within = 'run' }
+        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 60000'; Within = 'run'
+            Result = 'unknown: no answer within the time limit after the program was sent' }
         @{ Name = 'arm'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'wow'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
+        @{ Name = 'emulated'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'x86'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x86' }
         @{ Name = 'itanium'; Result = "not run: no program for its processor 'IA64'" }
         @{ Name = 'closed'; Result = 'not run: *'; Within = 'connect' }
@@ -73,8 +76,14 @@ BeforeAll {
         [IO.File]::WriteAllText($path, (($lines -join "`n") + "`n"))
     }
 
+    # (A vexlin stopped at its time limit holds the file until it is gone.)
     function Get-Devices([string] $name) {
-        [IO.File]::ReadAllText((Join-Path (Get-Computer $name).Folder 'devices.txt'))
+        $path = Join-Path (Get-Computer $name).Folder 'devices.txt'
+        for ($try = 1; ; $try++) {
+            try { return [IO.File]::ReadAllText($path) }
+            catch [IO.IOException] { if ($try -ge 50) { throw } }
+            Start-Sleep -Milliseconds 100
+        }
     }
 
     # Every computer's device file, by name.
@@ -112,7 +121,7 @@ BeforeAll {
 
     function Get-Logins {
         $n = 0
-        foreach ($c in $computers | Where-Object Kind -eq 'sshd') {
+        foreach ($c in $computers) {
             $log = Join-Path $c.Folder 'sshd.log'
             if (Test-Path $log) { $n += @(Select-String -Path $log -Pattern 'Accepted publickey').Count }
         }
@@ -129,8 +138,9 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
                 'readonly' { New-Item -ItemType Directory $folder | Out-Null; Lock-Path $folder }
                 'stale' {
                     New-Item -ItemType Directory $folder | Out-Null
-                    # Another program, which would claim success.
-                    Set-Content (Get-RemoteProgram $case.Name) "#!/bin/sh`nexit 0"
+                    # Another program, which would claim success, and leaves
+                    # a mark when it runs.
+                    Set-Content (Get-RemoteProgram $case.Name) "#!/bin/sh`ntouch '$folder/ran'`nexit 0"
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
                 }
@@ -138,6 +148,14 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
                     New-Item -ItemType Directory $folder | Out-Null
                     Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
                     & chmod 755 (Get-RemoteProgram $case.Name)
+                    Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
+                }
+                'noexec' {
+                    # The program sent, which the system will not start (as
+                    # WDAC or Defender refuse one on Windows).
+                    New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
+                    & chmod 644 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
                 }
             }
@@ -166,6 +184,9 @@ Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
         $after[$Name] | Should -BeExactly (($want -join "`n") + "`n")
         if ($Program) {
             (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $sent[$Program]).Hash
+        }
+        if ($Setup -eq 'stale') {
+            Join-Path (Split-Path (Get-RemoteProgram $Name)) 'ran' | Should -Not -Exist -Because 'a program that is not the one sent never runs'
         }
         # The session's opening, and the run after it, each within a limit.
         if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 1) }
@@ -232,6 +253,7 @@ Describe 'Before any computer is contacted' {
         @{ What = 'a program that does not exist'; Arguments = @{ InstanceId = 'X'; Program = 'nowhere/vexlin.exe' } }
         @{ What = 'a folder without programs'; Arguments = @{ InstanceId = 'X'; Program = 'empty' } }
         @{ What = 'an action other than a or d'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'x' } }
+        @{ What = 'an action in the wrong letter case'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'D' } }
     ) {
         New-Item -ItemType Directory -Force (Join-Path $fleetDir 'empty') | Out-Null
         $call = @{ SSHConnection = $everyone; Action = 'd' }
@@ -245,7 +267,7 @@ Describe 'Before any computer is contacted' {
 
     It 'refuses a missing ID where no one can be asked for it' {
         $logins = Get-Logins
-        $pwsh = (Get-Process -Id $PID).Path
+        $pwsh = $env:VEXLIN_PWSH
         & $pwsh -NoProfile -NonInteractive -Command {
             param($script, $program, $hostName)
             & $script -HostName $hostName -Action d -Program $program
@@ -282,6 +304,238 @@ Describe 'A run where every computer is changed, by -HostName' {
     }
 }
 
+Describe 'Computers that stop answering, with others queued behind them' {
+    # Two at a time: a PowerShell that hangs once vexlin is sent, one that
+    # hangs while it is asked its processor, a link that goes silent while
+    # the program is sent, a session lost once vexlin is sent, and a
+    # computer queued behind them all. The script runs as a scheduled run
+    # would, in a PowerShell of its own, which must end by itself.
+    BeforeAll {
+        $before = Reset-Fleet
+        $faulty = Join-Path $fleetDir 'faulty'
+        foreach ($arch in 'x64', 'arm64', 'x86') { New-Item -ItemType Directory -Force (Join-Path $faulty $arch) | Out-Null }
+        Copy-Item $sent.x64 (Join-Path $faulty 'x64/vexlin.exe')
+        # On hang (ARM64): stops the PowerShell that started it. On lost
+        # (x86): kills it, and the session with it.
+        Set-Content (Join-Path $faulty 'arm64/vexlin.exe') "#!/bin/sh`nkill -STOP `$PPID"
+        Set-Content (Join-Path $faulty 'x86/vexlin.exe') "#!/bin/sh`nkill -KILL `$PPID"
+        # On probehang, reading the program there never ends.
+        $fifo = Get-RemoteProgram 'probehang'
+        New-Item -ItemType Directory -Force (Split-Path $fifo) | Out-Null
+        & mkfifo $fifo
+        $names = 'hang', 'probehang', 'midcopy', 'lost', 'queued'
+        $connectLimit = 8
+        $runLimit = 5
+        $throttle = 2
+        $out = Join-Path $fleetDir 'stopped.xml'
+        $call = Join-Path $fleetDir 'stopped.ps1'
+        Set-Content $call @'
+param($fleetScript, $connections, $program, $id, $out, $connectLimit, $runLimit, $throttle)
+$ProgressPreference = 'SilentlyContinue'
+$connections = @(Import-Clixml $connections)
+& $fleetScript -SSHConnection $connections -Action d -InstanceId $id -Program $program `
+    -ConnectTimeoutSec $connectLimit -RunTimeoutSec $runLimit -ThrottleLimit $throttle | Export-Clixml $out
+exit $LASTEXITCODE
+'@
+        $connections = Join-Path $fleetDir 'stopped-connections.xml'
+        Get-Connection $names | Export-Clixml $connections
+        $pwsh = $env:VEXLIN_PWSH
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        # (timeout: a script that never ends fails this suite, not hangs it.)
+        & timeout 300 $pwsh -NoProfile -NonInteractive -File $call $fleetScript $connections $faulty $id $out `
+            $connectLimit $runLimit $throttle
+        $exitStatus = $LASTEXITCODE
+        $clock.Stop()
+        $results = @(Import-Clixml $out)
+        Write-Host "stopped computers, two at a time: $([int]$clock.Elapsed.TotalSeconds) s"
+        $results | Format-Table | Out-String | Write-Host
+    }
+
+    It 'ends by itself, with exit status 1, within the limits of its waves' {
+        $exitStatus | Should -Be 1
+        # Each of the two at a time works through its computers one after
+        # another, each taking at most both limits.
+        $waves = [Math]::Ceiling($names.Count / $throttle)
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($waves * ($connectLimit + $runLimit) + 5)
+    }
+
+    It '<Name>: <Result>' -ForEach @(
+        @{ Name = 'hang'; Result = 'unknown: no answer within the time limit after the program was sent'; Limit = 'both' }
+        @{ Name = 'probehang'; Result = 'not run: no answer within the time limit'; Limit = 'connect' }
+        @{ Name = 'midcopy'; Result = 'not run: *'; Limit = 'both' }
+        @{ Name = 'lost'; Result = 'unknown: the connection was lost after the program was sent*'; Limit = 'both' }
+        @{ Name = 'queued'; Result = 'changed'; Status = 0; Limit = 'both' }
+    ) {
+        $r = @($results | Where-Object Computer -eq (Get-Computer $Name).HostName)
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -BeLike $Result
+        $r[0].ExitStatus | Should -Be $Status
+        $budget = $connectLimit
+        if ($Limit -eq 'both') { $budget += $runLimit }
+        $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($budget + 2)
+    }
+
+    It 'changed the device on the queued computer only' {
+        Assert-Fleet $before 'queued'
+    }
+}
+
+Describe 'A computer that holds the program already' {
+    # midcopy's link goes silent half-way through the program's bytes: a
+    # run there succeeds only if the bytes are not sent.
+    BeforeAll {
+        $before = Reset-Fleet
+        $exe = Get-RemoteProgram 'midcopy'
+        if (Test-Path $exe) { Remove-Item $exe }
+        New-Item -ItemType Directory -Force (Split-Path $exe) | Out-Null
+        Copy-Item $sent.x64 $exe
+        & chmod 755 $exe
+        $results = @(& $fleetScript -SSHConnection (Get-Connection 'midcopy') -Action d -InstanceId $id `
+            -Program $release -ConnectTimeoutSec 15 -RunTimeoutSec 10)
+    }
+
+    It 'is not sent it again, and is changed' {
+        $results.Result | Should -Be 'changed'
+        Assert-Fleet $before 'midcopy'
+    }
+}
+
+Describe 'Sessions that take seconds to open' {
+    # Each link waits 3 s before it passes the connection on: opened one
+    # after another, the three would not all be open within 7 s.
+    BeforeAll {
+        $before = Reset-Fleet
+        $names = 'open1', 'open2', 'open3'
+        $results = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id `
+            -Program $release -ConnectTimeoutSec 7 -RunTimeoutSec 10)
+    }
+
+    It 'are opened side by side: every one changed' {
+        $results.Result | Should -Be @('changed', 'changed', 'changed')
+        Assert-Fleet $before $names
+    }
+}
+
+Describe 'ThrottleLimit' {
+    # The program sent notes when it starts and ends, on each computer, and
+    # each run takes 1.5 s: with four computers and a limit of two, two and
+    # never more run at once.
+    BeforeAll {
+        $before = Reset-Fleet
+        $names = 'th1', 'th2', 'th3', 'th4'
+        foreach ($n in $names) {
+            Set-Devices $n ((Get-DeviceLines @{ Name = $n }) + 'delay SetupDiCallClassInstaller 1500')
+        }
+        $before = Save-Fleet
+        $noting = Join-Path $fleetDir 'noting.exe'
+        Set-Content $noting @"
+#!/bin/sh
+echo "start `$(date +%s%N)" >>"`$VEXLIN_SIM_DEVICES.runs"
+'$env:VEXLIN_NATIVE' "`$@"
+status=`$?
+echo "end `$(date +%s%N)" >>"`$VEXLIN_SIM_DEVICES.runs"
+exit `$status
+"@
+        $results = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id `
+            -Program $noting -ThrottleLimit 2 -ConnectTimeoutSec 15 -RunTimeoutSec 15)
+        $events = @(foreach ($n in $names) {
+            foreach ($line in Get-Content "$((Get-Computer $n).Folder)/devices.txt.runs") {
+                $kind, $at = $line -split ' '
+                [pscustomobject]@{ At = [long]$at; Step = if ($kind -eq 'start') { 1 } else { -1 } }
+            }
+        }) | Sort-Object At, Step
+        $running = 0
+        $most = 0
+        foreach ($e in $events) { $running += $e.Step; $most = [Math]::Max($most, $running) }
+    }
+
+    It 'runs as many computers at once as it says' {
+        $results.Result | Should -Be @('changed', 'changed', 'changed', 'changed')
+        $events.Count | Should -Be 8
+        $most | Should -Be 2
+        Assert-Fleet $before $names
+    }
+}
+
+Describe 'Where the program goes' {
+    BeforeAll {
+        $before = Reset-Fleet
+        $elsewhere = Join-Path (Get-Computer 'plain').Folder 'elsewhere'
+        $default = Get-RemoteProgram 'plain'
+        if (Test-Path $default) { Remove-Item $default }
+        $results = @(& $fleetScript -SSHConnection (Get-Connection 'plain') -Action d -InstanceId $id `
+            -Program $release -RemoteFolder $elsewhere)
+    }
+
+    It '-RemoteFolder: there, and not in Program Files' {
+        $results.Result | Should -Be 'changed'
+        (Get-FileHash (Join-Path $elsewhere 'vexlin.exe')).Hash | Should -Be (Get-FileHash $sent.x64).Hash
+        $default | Should -Not -Exist
+        Assert-Fleet $before 'plain'
+    }
+}
+
+Describe 'In ConstrainedLanguage' {
+    It 'the script says so before it contacts any computer' {
+        $logins = Get-Logins
+        $pssc = Join-Path $fleetDir 'constrained.pssc'
+        New-PSSessionConfigurationFile -Path $pssc -SessionType Default -LanguageMode ConstrainedLanguage
+        $pwsh = $env:VEXLIN_PWSH
+        $said = & $pwsh -NoProfile -NonInteractive -ConfigurationFile $pssc -Command "& '$fleetScript' -HostName '$((Get-Computer 'plain').HostName)' -Action d -InstanceId X -Program '$release'" 2>&1
+        $LASTEXITCODE | Should -Not -Be 0
+        "$said" | Should -BeLike '*runs in FullLanguage only*ConstrainedLanguage*no computer was contacted*'
+        Get-Logins | Should -Be $logins
+    }
+
+    It 'the blocks a computer runs work there, on a folder of this machine' {
+        $tokens = $errors = $null
+        $ast = [Management.Automation.Language.Parser]::ParseFile($fleetScript, [ref]$tokens, [ref]$errors)
+        $blocks = @{}
+        foreach ($name in 'probe', 'copy', 'run') {
+            $assignment = $ast.Find({
+                param($a)
+                $a -is [Management.Automation.Language.AssignmentStatementAst] -and
+                    $a.Left.Extent.Text -eq "`$$name"
+            }, $true)
+            $blocks[$name] = $assignment.Right.Extent.Text.Trim().TrimStart('{').TrimEnd('}')
+        }
+        $folder = Join-Path $fleetDir 'constrained'
+        $devices = Join-Path $fleetDir 'constrained-devices.txt'
+        Set-Content $devices 'device present enabled none ROOT\X\0000'
+        $state = [initialsessionstate]::CreateDefault2()
+        $state.LanguageMode = 'ConstrainedLanguage'
+        $runspace = [runspacefactory]::CreateRunspace($state)
+        $runspace.Open()
+        # (The environment is the process's: the runspace's vexlin reads it.)
+        $given = $env:VEXLIN_SIM_DEVICES
+        $env:VEXLIN_SIM_DEVICES = $devices
+        try {
+            $call = {
+                param($block, [object[]] $arguments)
+                $shell = [powershell]::Create()
+                $shell.Runspace = $runspace
+                [void]$shell.AddScript($block)
+                foreach ($a in $arguments) { [void]$shell.AddArgument($a) }
+                $out = $shell.Invoke()
+                $shell.Streams.Error | ForEach-Object { throw $_ }
+                $out
+            }
+            $runspace.SessionStateProxy.LanguageMode | Should -Be 'ConstrainedLanguage'
+            $found = & $call $blocks.probe @(, $folder)
+            $found.Program | Should -Be (Join-Path $folder 'vexlin.exe')
+            $found.Hash | Should -BeNullOrEmpty
+            & $call $blocks.copy @($found.Program, [IO.File]::ReadAllBytes($sent.x64)) | Should -BeNullOrEmpty
+            $answer = & $call $blocks.run @($found.Program, (Get-FileHash $sent.x64).Hash, 'd', 'ROOT\X\0000')
+            $answer.ExitStatus | Should -Be 0
+            Get-Content $devices | Should -Be 'device present disabled none ROOT\X\0000'
+            (& $call $blocks.probe @(, $folder)).Hash | Should -Be (Get-FileHash $sent.x64).Hash
+        } finally {
+            $env:VEXLIN_SIM_DEVICES = $given
+            $runspace.Dispose()
+        }
+    }
+}
+
 Describe 'Over WinRM, on a system with no WinRM client' {
     # What can run of the default way in here: each computer is given its
     # session options and reported not run, none of them holding the others up.
@@ -295,6 +549,13 @@ Describe 'Over WinRM, on a system with no WinRM client' {
             $r.ExitStatus | Should -BeNullOrEmpty
         }
         $exitStatus | Should -Be 1
+    }
+
+    It 'works on a computer listed twice, in other capitals too, once' {
+        $out = @(& $fleetScript -ComputerName 'pc1', 'PC1', 'pc2', 'Pc1' -Action d -InstanceId $id -Program $release `
+            -ConnectTimeoutSec 5 -WarningVariable warned 3>$null)
+        $out.Computer | Sort-Object | Should -Be @('pc1', 'pc2')
+        @($warned).Count | Should -Be 2
     }
 }
 

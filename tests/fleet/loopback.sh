@@ -7,12 +7,19 @@
 #   . loopback.sh SOURCE_DIR BUILD_DIR
 #   fleet_start "NAME KIND ARCH" ...
 #
-# KIND is sshd, listener (accepts and never answers) or none (nothing
-# listens). ARCH is the PROCESSOR_ARCHITECTURE, or ARCH/ARCH6432 for a
-# 32-bit session on a 64-bit computer. fleet_start leaves $fleet/fleet.json
-# (Name, Kind, HostName, Folder of each), $fleet/client_key and
-# $fleet/known_hosts, and $pwsh and $program (the Linux program) set. Without dotnet or sshd, it says what to
-# install and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
+# KIND is sshd, listener (accepts and never answers), none (nothing
+# listens), silent:BYTES (an sshd behind a link that goes silent once the
+# client has sent BYTES) or slow:SECONDS (an sshd behind a link that takes
+# that long to pass each connection on). ARCH is the PROCESSOR_ARCHITECTURE,
+# ARCH/ARCH6432 for a 32-bit session on a 64-bit computer (whose
+# ProgramFiles is then another folder than its ProgramW6432), or
+# ARCH@MACHINE for a process under emulation, whose machine-wide setting in
+# the registry (stood in for) names MACHINE. Every computer runs remote
+# commands in ConstrainedLanguage, as one under AppLocker or WDAC does.
+# fleet_start leaves $fleet/fleet.json (Name, Kind, HostName, Folder of
+# each), $fleet/client_key and $fleet/known_hosts, and $pwsh and $program
+# (the Linux program) set. Without dotnet or sshd, it says what to install
+# and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
 
 source=$(realpath "$1")
 build=$(realpath "$2")
@@ -59,9 +66,10 @@ fleet_stop() {
 		wait "$pid" 2>/dev/null
 	done
 	# What the computers' sessions left running (a vexlin stopped at its
-	# time limit, say) carries the computer's environment.
+	# time limit, a PowerShell a suite stopped) carries the computer's
+	# environment.
 	for pid in $(grep -lsF "VEXLIN_SIM_DEVICES=$fleet/" /proc/[0-9]*/environ | cut -d/ -f3); do
-		kill "$pid" 2>/dev/null
+		kill -KILL "$pid" 2>/dev/null
 	done
 	# Folders the suites made read-only.
 	[ "$(id -u)" -eq 0 ] && chattr -R -i "$fleet" 2>/dev/null
@@ -105,16 +113,42 @@ for attempt in range(20):
 sys.exit(1)' 127.0.0. "$1"
 }
 
+# The session configuration of a computer: ConstrainedLanguage, and on a
+# computer under emulation a stand-in for the registry's answer.
+write_session_config() {
+	local machine=$2
+	{
+		echo "@{ SchemaVersion = '2.0.0.0'; SessionType = 'Default'; LanguageMode = 'ConstrainedLanguage'"
+		[ -n "$machine" ] && cat <<-EOF
+			FunctionDefinitions = @{ Name = 'Get-ItemProperty'; ScriptBlock = {
+			    param([string] \$LiteralPath, [string[]] \$Name)
+			    if (\$LiteralPath -eq 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment') {
+			        @{ PROCESSOR_ARCHITECTURE = '$machine' }
+			    } else { throw "no such key: \$LiteralPath" }
+			} }
+		EOF
+		echo "}"
+	} >"$1"
+}
+
+# start_sshd DIR ADDRESS ARCH [LISTEN_PORT]: known to clients at
+# ADDRESS:$port, listening there or at LISTEN_PORT behind a link.
 start_sshd() {
-	local dir=$1 address=$2 arch=$3 env
-	env="VEXLIN_SIM_DEVICES=$dir/devices.txt ProgramFiles=$dir/ProgramFiles"
+	local dir=$1 address=$2 arch=$3 listen=${4:-$port} env process=${3%%@*} machine=
+	[[ $arch == *@* ]] && machine=${arch#*@}
+	env="VEXLIN_SIM_DEVICES=$dir/devices.txt"
 	env="$env DOTNET_TieredPGO=0 POWERSHELL_TELEMETRY_OPTOUT=1"
-	env="$env PROCESSOR_ARCHITECTURE=${arch%%/*}"
-	[[ $arch == */* ]] && env="$env PROCESSOR_ARCHITEW6432=${arch#*/}"
+	env="$env PROCESSOR_ARCHITECTURE=${process%%/*}"
+	if [[ $process == */* ]]; then
+		env="$env PROCESSOR_ARCHITEW6432=${process#*/} ProgramFiles=$dir/ProgramFilesX86 ProgramW6432=$dir/ProgramFiles"
+	else
+		env="$env ProgramFiles=$dir/ProgramFiles"
+	fi
+	write_session_config "$dir/session.pssc" "$machine"
 	ssh-keygen -q -t ed25519 -N '' -C "$address" -f "$dir/host_key" || return 1
 	echo "[$address]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$fleet/known_hosts"
 	cat >"$dir/sshd_config" <<-EOF
-		ListenAddress $address:$port
+		ListenAddress $address:$listen
 		HostKey $dir/host_key
 		PidFile none
 		AuthorizedKeysFile $fleet/authorized_keys
@@ -127,11 +161,23 @@ start_sshd() {
 		UsePAM no
 		MaxStartups 100
 		SetEnv $env
-		Subsystem powershell $server -sshs -NoLogo -NoProfile
+		Subsystem powershell $server -sshs -NoLogo -NoProfile -ConfigurationFile $dir/session.pssc
 	EOF
 	"$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
 	fleet_pids+=($!)
-	wait_for_port "$address" "$port" && kill -0 "$!" 2>/dev/null
+	wait_for_port "$address" "$listen" && kill -0 "$!" 2>/dev/null
+}
+
+# start_link DIR ADDRESS ARCH MODE VALUE: an sshd on a port of its own,
+# reached through link.py at ADDRESS:$port.
+start_link() {
+	local inner
+	inner=$(python3 -c 'import socket, sys
+s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$2") || return 1
+	start_sshd "$1" "$2" "$3" "$inner" || return 1
+	python3 "$source/tests/fleet/link.py" "$2" "$port" "$2" "$inner" "$4" "$5" &
+	fleet_pids+=($!)
+	wait_for_port "$2" "$port" && kill -0 "$!" 2>/dev/null
 }
 
 # Accepts connections (the kernel does, from the backlog) and never answers.
@@ -163,6 +209,7 @@ fleet_start() {
 			: >"$dir/devices.txt"
 			case $kind in
 			sshd) start_sshd "$dir" "$address" "$arch" ;;
+			silent:* | slow:*) start_link "$dir" "$address" "$arch" "${kind%%:*}" "${kind#*:}" ;;
 			listener) start_listener "$address" ;;
 			none) true ;;
 			esac || { echo "FAIL: could not start computer $name at $address:$port" >&2; exit 1; }
@@ -172,5 +219,5 @@ fleet_start() {
 		done
 		echo "]"
 	} >"$fleet/fleet.json" || exit 1
-	echo "fleet: $# computers on loopback port $port, $(printf '%s\n' "$@" | grep -c ' sshd ') of them sshd"
+	echo "fleet: $# computers on loopback port $port, $(printf '%s\n' "$@" | grep -cE ' (sshd|silent:[0-9]+|slow:[0-9]+) ') of them with an sshd"
 }

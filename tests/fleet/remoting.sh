@@ -8,9 +8,11 @@
 # The suites are given, in the environment:
 #   VEXLIN_SOURCE_DIR, VEXLIN_BUILD_DIR  the source and build trees
 #   VEXLIN_NATIVE      the Linux program (build/native/vexlin, stripped)
+#   VEXLIN_PWSH        the pwsh that runs them
 #   VEXLIN_FLEET       the fleet's folder, with fleet.json, client_key and
 #                      known_hosts (see loopback.sh)
 #   VEXLIN_READONLY    chattr or chmod: how a file is made read-only here
+#   VEXLIN_MIDCOPY_BYTES  what midcopy's link lets pass before it goes silent
 #
 # Needs dotnet (for PowerShell and Pester) and openssh-server. Without
 # them the suites are reported skipped (exit status 77), unless
@@ -22,6 +24,10 @@ suites=("$@")
 [ "${#suites[@]}" -gt 0 ] || suites=("$source"/tests/fleet/*.Tests.ps1)
 
 # The computers: name, what listens there, and its PROCESSOR_ARCHITECTURE.
+# The link of midcopy lets a session open, be asked and run vexlin (some
+# 20 kB), and goes silent half-way through sending the program (which
+# goes as base64 in XML, twice its size and more).
+midcopy_bytes=$(($(stat -c %s "$program") + 20000))
 fleet_start \
 	"plain sshd AMD64" \
 	"restart sshd AMD64" \
@@ -35,11 +41,25 @@ fleet_start \
 	"wow sshd x86/AMD64" \
 	"x86 sshd x86" \
 	"itanium sshd IA64" \
+	"noexec sshd AMD64" \
+	"emulated sshd AMD64@ARM64" \
 	"closed none AMD64" \
-	"silent listener AMD64"
+	"silent listener AMD64" \
+	"hang sshd ARM64" \
+	"lost sshd x86" \
+	"probehang sshd AMD64" \
+	"midcopy silent:$midcopy_bytes AMD64" \
+	"queued sshd AMD64" \
+	"open1 slow:3 AMD64" \
+	"open2 slow:3 AMD64" \
+	"open3 slow:3 AMD64" \
+	"th1 sshd AMD64" \
+	"th2 sshd AMD64" \
+	"th3 sshd AMD64" \
+	"th4 sshd AMD64"
 
 export VEXLIN_SOURCE_DIR=$source VEXLIN_BUILD_DIR=$build
-export VEXLIN_FLEET=$fleet VEXLIN_NATIVE=$program
+export VEXLIN_FLEET=$fleet VEXLIN_NATIVE=$program VEXLIN_MIDCOPY_BYTES=$midcopy_bytes VEXLIN_PWSH=$pwsh
 # chattr +i holds even for root; without root, taking the write bit does.
 if [ "$(id -u)" -eq 0 ]; then
 	export VEXLIN_READONLY=chattr
