@@ -31,6 +31,30 @@ for part in "$@"; do
 	esac
 done
 
+# The newest osslsigncode apt offers is 2.8 or later.
+osslsigncode_fits() {
+	local v
+	v=$(apt-cache madison osslsigncode 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -V | tail -1)
+	[ -n "$v" ] && dpkg --compare-versions "$v" ge 2.8
+}
+backports_suite() {
+	echo "$(. /etc/os-release && echo "$VERSION_CODENAME")-backports"
+}
+# A sources file for the backports, with the URIs of the sources that
+# hold the system's own suite.
+add_backports() {
+	local codename uris
+	codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+	uris=$({
+		cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v s="$codename" '
+			/^URIs:/ { u = $2 } /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) print u } /^$/ { u = "" }'
+		grep -hE "^deb [^ ]+ $codename( |$)" /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '{ print $2 }'
+	} | sort -u | paste -sd ' ')
+	[ -n "$uris" ] || { echo "install-deps.sh: no apt source for $codename to take the backports from" >&2; return 1; }
+	printf 'Types: deb\nURIs: %s\nSuites: %s-backports\nComponents: main\n' "$uris" "$codename" |
+		"${sudo[@]}" tee /etc/apt/sources.list.d/vexlin-backports.sources >/dev/null
+}
+
 missing=()
 for p in "${packages[@]+"${packages[@]}"}"; do
 	if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -53,4 +77,12 @@ if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures
 	"${sudo[@]}" dpkg --add-architecture i386
 fi
 "${sudo[@]}" apt-get update -q
+# osslsigncode signs PowerShell files from 2.8 on; Debian 12 has 2.5, its
+# backports 2.9. Where the backports are not in apt's sources, they are
+# added from the same archive as the system's own Debian suite.
+if [[ " ${missing[*]} " == *" osslsigncode "* ]] && ! osslsigncode_fits; then
+	add_backports
+	"${sudo[@]}" apt-get update -q
+	missing=("${missing[@]/#osslsigncode/osslsigncode/$(backports_suite)}")
+fi
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
