@@ -242,3 +242,28 @@ Describe 'the examples that call vexlin' {
         }
     }
 }
+
+Describe "Asking Windows for the machine's processor" {
+    BeforeAll {
+        $snippet = Get-Snippet machine-processor
+        # Windows' own, for Mock to stand in for: the registry's answer.
+        function Get-ItemProperty { param([Parameter(Position = 0)] [string[]] $Path) }
+    }
+
+    It 'gives the machine''s processor, not the prompt''s: <Machine> where the prompt says <Process>' -ForEach @(
+        @{ Machine = 'ARM64'; Process = 'AMD64' }
+        @{ Machine = 'AMD64'; Process = 'x86' }
+    ) {
+        $saved = $env:PROCESSOR_ARCHITECTURE
+        $env:PROCESSOR_ARCHITECTURE = $Process
+        try {
+            Mock Get-ItemProperty { [pscustomobject]@{ PROCESSOR_ARCHITECTURE = $Machine } } -ParameterFilter {
+                "$Path" -eq 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+            }
+            Invoke-Snippet $snippet | Should -Be $Machine
+            Should -Invoke Get-ItemProperty -Times 1 -Exactly
+        } finally {
+            $env:PROCESSOR_ARCHITECTURE = $saved
+        }
+    }
+}
