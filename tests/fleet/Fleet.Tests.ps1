@@ -32,8 +32,9 @@ BeforeAll {
     $fleetDir = $env:VEXLIN_FLEET
     $computers = Get-Content (Join-Path $fleetDir 'fleet.json') -Raw | ConvertFrom-Json
     $fleetScript = Join-Path $env:VEXLIN_SOURCE_DIR 'examples/fleet/Invoke-VexlinFleet.ps1'
-    # Every character a hand-built command line would get wrong.
-    $id = 'PCI\VEN_8086&DEV_15BB\3&11583659 100% ''one'' $HOME "two" \0'
+    # Every character a hand-built command line would get wrong (and that an
+    # instance ID may hold: no blanks).
+    $id = 'PCI\VEN_8086&DEV_15BB\3&11583659&100%''one''$HOME"two"\0'
     $sshOptions = @{
         UserKnownHostsFile = Join-Path $fleetDir 'known_hosts'
         StrictHostKeyChecking = 'yes'; BatchMode = 'yes'; LogLevel = 'ERROR'
@@ -129,7 +130,7 @@ BeforeAll {
     }
 }
 
-Describe 'A run over the fleet, the ID holding & \ % '' " $ and blanks' {
+Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
     BeforeAll {
         foreach ($case in $cases) {
             Set-Devices $case.Name (Get-DeviceLines $case)
@@ -489,13 +490,14 @@ Describe 'In ConstrainedLanguage' {
 
     It 'the blocks a computer runs work there, on a folder of this machine' {
         $tokens = $errors = $null
-        $ast = [Management.Automation.Language.Parser]::ParseFile($fleetScript, [ref]$tokens, [ref]$errors)
+        $remoteBlocks = Join-Path $env:VEXLIN_SOURCE_DIR 'powershell/Vexlin/Private/RemoteBlocks.ps1'
+        $ast = [Management.Automation.Language.Parser]::ParseFile($remoteBlocks, [ref]$tokens, [ref]$errors)
         $blocks = @{}
-        foreach ($name in 'probe', 'copy', 'run') {
+        foreach ($name in 'Probe', 'Copy', 'Run') {
             $assignment = $ast.Find({
                 param($a)
                 $a -is [Management.Automation.Language.AssignmentStatementAst] -and
-                    $a.Left.Extent.Text -eq "`$$name"
+                    $a.Left.Extent.Text -eq "`$script:${name}Block"
             }, $true)
             $blocks[$name] = $assignment.Right.Extent.Text.Trim().TrimStart('{').TrimEnd('}')
         }

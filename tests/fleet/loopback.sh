@@ -18,7 +18,8 @@
 # commands in ConstrainedLanguage, as one under AppLocker or WDAC does.
 # fleet_start leaves $fleet/fleet.json (Name, Kind, HostName, Folder of
 # each), $fleet/client_key and $fleet/known_hosts, and $pwsh and $program
-# (the Linux program) set. Without dotnet or sshd, it says what to install
+# (the Linux program) set; the module Vexlin is in $fleet/modules, first
+# on PSModulePath. Without dotnet or sshd, it says what to install
 # and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
 
 source=$(realpath "$1")
@@ -56,6 +57,10 @@ fleet=$(mktemp -d "$build/fleet/run.XXXXXX")
 # costing both ends).
 strip -o "$fleet/vexlin" "$program" || exit 1
 program=$fleet/vexlin
+# The module Vexlin, laid out as it ships (without programs), found by
+# name: the fleet script runs it.
+cmake -DSOURCE_DIR="$source" -DOUT_DIR="$fleet/modules" -P "$source/cmake/module.cmake" || exit 1
+export PSModulePath=$fleet/modules${PSModulePath:+:$PSModulePath}
 fleet_pids=()
 fleet_stop() {
 	local pid

@@ -1,0 +1,79 @@
+# What runs on each computer, as text sent over its session (and, for
+# this computer, run here). Cmdlets only, no .NET methods or types beyond
+# the core ones (hashtables, not [pscustomobject]): a computer under
+# AppLocker or WDAC runs them in ConstrainedLanguage.
+
+# The machine's processor, as the registry has it: a process under
+# emulation (x64 PowerShell on ARM64) sees its own in
+# PROCESSOR_ARCHITECTURE. Also where the program goes, and the SHA256 of
+# the one there now.
+$script:ProbeBlock = {
+    param($folder)
+    $key = 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+    $arch = $null
+    $machine = Get-ItemProperty -LiteralPath $key -Name PROCESSOR_ARCHITECTURE -ErrorAction Ignore
+    if ($machine) { $arch = $machine.PROCESSOR_ARCHITECTURE }
+    if (-not $arch) { $arch = $env:PROCESSOR_ARCHITEW6432 }
+    if (-not $arch) { $arch = $env:PROCESSOR_ARCHITECTURE }
+    if (-not $folder) {
+        # A 32-bit session has ProgramFiles as "Program Files (x86)".
+        $programFiles = $env:ProgramW6432
+        if (-not $programFiles) { $programFiles = $env:ProgramFiles }
+        if (-not $programFiles) { throw 'no ProgramFiles here: give -RemoteFolder' }
+        $folder = Join-Path $programFiles 'vexlin'
+    }
+    $exe = Join-Path $folder 'vexlin.exe'
+    $hash = $null
+    if (Test-Path -LiteralPath $exe -PathType Leaf) {
+        $hash = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
+    }
+    @{ Architecture = "$arch"; Program = $exe; Hash = $hash }
+}
+
+# Puts the program in place. Gives back why it could not, or nothing.
+$script:CopyBlock = {
+    param($exe, $bytes)
+    try {
+        New-Item -ItemType Directory -Force -Path (Split-Path -Parent $exe) -ErrorAction Stop | Out-Null
+        if ($PSVersionTable.PSVersion.Major -ge 6) {
+            Set-Content -LiteralPath $exe -Value $bytes -AsByteStream -ErrorAction Stop
+        } else {
+            Set-Content -LiteralPath $exe -Value $bytes -Encoding Byte -ErrorAction Stop
+        }
+        # PowerShell over SSH on a system other than Windows (as the
+        # project's tests run it) needs the execute bit.
+        if ($env:OS -ne 'Windows_NT') { & chmod 755 $exe }
+    } catch {
+        return $_.Exception.Message
+    }
+}
+
+# Runs the program, only if it is the one sent. Gives back its exit
+# status and standard error, or why it did not start.
+$script:RunBlock = {
+    param($exe, $want, $action, $id)
+    $have = $null
+    if (Test-Path -LiteralPath $exe -PathType Leaf) {
+        $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
+    }
+    if ($have -ne $want) { return "not run: $exe is not the program sent (SHA256 $have, sent $want)" }
+    # Windows PowerShell, and PowerShell before 7.3, pass an argument
+    # holding " to a program mangled; it must not reach vexlin as another
+    # ID.
+    $passing = Get-Variable -Name PSNativeCommandArgumentPassing -ValueOnly -ErrorAction SilentlyContinue
+    if ((-not $passing -or "$passing" -eq 'Legacy') -and $id.Contains('"')) {
+        return 'not run: PowerShell on this computer cannot pass this ID intact (it needs 7.3 or later)'
+    }
+    # The ID goes as an argument of its own; PowerShell quotes it. A
+    # program that Windows refuses to start (WDAC, Defender, SmartScreen)
+    # throws, and leaves no exit status.
+    $ErrorActionPreference = 'Continue'
+    try {
+        $lines = @(& $exe $action $id 2>&1)
+    } catch {
+        return "not run: $($_.Exception.Message)"
+    }
+    $status = $LASTEXITCODE
+    $stderr = @(foreach ($line in $lines) { "$line" })
+    @{ ExitStatus = $status; StandardError = $stderr }
+}

@@ -1,0 +1,154 @@
+<#
+.SYNOPSIS
+Disables hardware devices by their instance IDs, on this computer or on many
+over PowerShell remoting, and says when a restart is needed.
+
+.DESCRIPTION
+Disable-VexlinDevice runs vexlin ("vexlin d ID") for each instance ID:
+here by default, with the module's own program for this machine's
+processor (as the machine has it, not as this PowerShell does); or on
+computers over PowerShell remoting: WinRM with -ComputerName, SSH with
+-HostName or -SSHConnection, or sessions already open with -Session.
+
+On each computer it opens the session, asks the machine's processor and
+the SHA256 of the vexlin.exe there, sends the program of that processor
+only where it differs, checks its SHA256 there, and only then runs it,
+up to ThrottleLimit computers at a time. Every computer costs at most
+ConnectTimeoutSec and RunTimeoutSec, whatever it does: one that stops
+answering is reported when its time is up, and left behind.
+
+It writes one object per computer and ID (ComputerName, InstanceId,
+Action, ExitStatus, Result, RestartNeeded, Duration, Message). Result is
+"changed", "changed, restart needed", "not changed", "not run: ..." (vexlin
+certainly did not start: the reason follows) or "unknown: ..." (vexlin was
+told to run and its answer was lost: look at the device). Each result
+that is not a change is also written as a non-terminating error whose
+target object is the result, so -ErrorAction Stop stops at the first,
+and -ErrorVariable collects them.
+
+The device must be present and enabled with an ID that matches exactly, capitals
+included; of several present devices with the ID, the last one Windows
+lists is changed. Here, PowerShell must be elevated (Run as
+administrator); on a remote computer, the session must be elevated.
+
+.PARAMETER InstanceId
+The device instance IDs, as Device Manager's "Device instance path" or
+Get-PnpDevice's InstanceId give them. Takes strings from the pipeline,
+and objects with an InstanceId property (Get-PnpDevice's). An ID that
+holds a character no instance ID holds (a blank, a comma, a control
+character, anything beyond ASCII) is refused before anything runs.
+
+.PARAMETER ComputerName
+Computers to reach over WinRM.
+
+.PARAMETER Credential
+The account for WinRM; by default the current user.
+
+.PARAMETER UseSSL
+WinRM over HTTPS.
+
+.PARAMETER HostName
+Computers to reach over SSH (user@host:port), PowerShell 7 on both ends.
+
+.PARAMETER UserName
+The SSH user, where -HostName does not name one.
+
+.PARAMETER KeyFilePath
+The SSH key file.
+
+.PARAMETER SSHOption
+ssh's -o options, as a hashtable. Unless given, BatchMode is yes (a
+computer whose host key is not known fails at once, never asking on the
+terminal), and ServerAliveInterval 10 with ServerAliveCountMax 3.
+
+.PARAMETER SSHConnection
+One hashtable a computer: HostName, UserName, KeyFilePath, Port, Options.
+
+.PARAMETER Session
+Sessions already open (New-PSSession). They are left open.
+
+.PARAMETER Program
+A vexlin.exe to run everywhere, or a folder laid out as the release
+archive is (x64\vexlin.exe, arm64\vexlin.exe, x86\vexlin.exe). By
+default the module's own programs.
+
+.PARAMETER RemoteFolder
+Where the program goes on each computer; by default its 64-bit Program
+Files folder's vexlin, which only administrators can write to.
+
+.PARAMETER ThrottleLimit
+How many computers are worked on at a time (32).
+
+.PARAMETER ConnectTimeoutSec
+How long a computer may take to open its session and answer (30).
+
+.PARAMETER RunTimeoutSec
+How long the copy and the runs may take on a computer (120).
+
+.EXAMPLE
+Disable-VexlinDevice -InstanceId 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3'
+
+Disables the device on this computer, from an elevated PowerShell.
+
+.EXAMPLE
+Get-PnpDevice -Class Camera -PresentOnly | Disable-VexlinDevice -Confirm:$false
+
+Disables every present camera on this computer.
+
+.EXAMPLE
+Disable-VexlinDevice -ComputerName (Get-Content computers.txt) -InstanceId $id -Confirm:$false |
+    Where-Object ExitStatus -ne 0 | Export-Csv failed.csv
+
+Disables the device on many computers over WinRM, and keeps the ones that
+were not changed.
+
+.EXAMPLE
+Disable-VexlinDevice -HostName admin@pc1, admin@pc2:2222 -InstanceId $id -ErrorAction Stop -Confirm:$false
+
+Over SSH; stops at the first computer where the device was not changed.
+
+.INPUTS
+System.String, or any object with an InstanceId property.
+
+.OUTPUTS
+Vexlin.DeviceResult
+
+.LINK
+about_Vexlin
+#>
+function Disable-VexlinDevice {
+    [CmdletBinding(SupportsShouldProcess, ConfirmImpact = 'High', DefaultParameterSetName = 'Local')]
+    [OutputType('Vexlin.DeviceResult')]
+    param(
+        [Parameter(Mandatory, Position = 0, ValueFromPipeline, ValueFromPipelineByPropertyName)]
+        [ValidateNotNullOrEmpty()] [string[]] $InstanceId,
+
+        [Parameter(Mandatory, ParameterSetName = 'ComputerName')]
+        [ValidateNotNullOrEmpty()] [string[]] $ComputerName,
+        [Parameter(ParameterSetName = 'ComputerName')] [pscredential] $Credential,
+        [Parameter(ParameterSetName = 'ComputerName')] [switch] $UseSSL,
+
+        [Parameter(Mandatory, ParameterSetName = 'HostName')]
+        [ValidateNotNullOrEmpty()] [string[]] $HostName,
+        [Parameter(ParameterSetName = 'HostName')] [string] $UserName,
+        [Parameter(ParameterSetName = 'HostName')] [string] $KeyFilePath,
+        [Parameter(ParameterSetName = 'HostName')] [hashtable] $SSHOption,
+
+        [Parameter(Mandatory, ParameterSetName = 'SSHConnection')]
+        [ValidateNotNullOrEmpty()] [hashtable[]] $SSHConnection,
+
+        [Parameter(Mandatory, ParameterSetName = 'Session')]
+        [ValidateNotNullOrEmpty()] [System.Management.Automation.Runspaces.PSSession[]] $Session,
+
+        [ValidateScript({ Test-Path -LiteralPath $_ })] [string] $Program,
+        [Parameter(ParameterSetName = 'ComputerName')] [Parameter(ParameterSetName = 'HostName')]
+        [Parameter(ParameterSetName = 'SSHConnection')] [Parameter(ParameterSetName = 'Session')]
+        [string] $RemoteFolder,
+        [ValidateRange(1, 1000)] [int] $ThrottleLimit = 32,
+        [ValidateRange(1, 3600)] [int] $ConnectTimeoutSec = 30,
+        [ValidateRange(1, 86400)] [int] $RunTimeoutSec = 120
+    )
+    begin { $ids = New-Object System.Collections.Generic.List[string] }
+    process { foreach ($id in $InstanceId) { $ids.Add($id) } }
+    end { Invoke-Device -Action d -InstanceId $ids -Cmdlet $PSCmdlet -Parameters $PSBoundParameters }
+}
