@@ -30,10 +30,13 @@ if ($Wanted -cne 'enabled' -and $Wanted -cne 'disabled') {
 
 # Get-PnpDevice takes -InstanceId as a wildcard pattern of any letter case,
 # in which [ ] ` * ? are pattern characters, though an instance ID may hold
-# them: asked for the escaped ID, it finds the ID itself (and the ID in
-# other capitals). vexlin takes the ID byte for byte and, of several
-# devices with it, changes the last one listed: judge that one.
-$pattern = [WildcardPattern]::Escape($InstanceId)
+# them: asked for the ID with each of them escaped by a backtick, it finds
+# the ID itself (and the ID in other capitals). (WildcardPattern's Escape
+# leaves a lone backtick as it is before PowerShell 7.6, in Windows
+# PowerShell too; -replace runs in ConstrainedLanguage.) vexlin takes the
+# ID byte for byte and, of several devices with it, changes the last one
+# listed: judge that one.
+$pattern = $InstanceId -replace '([][`*?])', '`$1'
 $device = Get-PnpDevice -PresentOnly -InstanceId $pattern -ErrorAction SilentlyContinue |
     Where-Object InstanceId -CEQ $InstanceId | Select-Object -Last 1
 if (-not $device) {
