@@ -92,8 +92,10 @@ rem ASCII (an instance ID is ASCII), so it has no XML declaration: one
 rem naming an encoding would not be the text schtasks hands on. Task
 rem Scheduler starts a task on AC power only, and stops it when the power
 rem goes, unless DisallowStartIfOnBatteries and StopIfGoingOnBatteries
-rem say otherwise. The command line is "program" d "ID", the program
-rem given apart from its arguments.
+rem say otherwise. Task Scheduler starts the program with Command and
+rem Arguments put together as its command line, which is to be "program"
+rem d "ID": the program in quotes, as schtasks /tr records it, so that
+rem the blank in Program Files does not end it.
 :definition
 echo ^<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task"^>
 echo   ^<RegistrationInfo^>
@@ -122,7 +124,7 @@ echo     ^<ExecutionTimeLimit^>PT10M^</ExecutionTimeLimit^>
 echo   ^</Settings^>
 echo   ^<Actions Context="Author"^>
 echo     ^<Exec^>
-echo       ^<Command^>!XVEXLIN!^</Command^>
+echo       ^<Command^>"!XVEXLIN!"^</Command^>
 echo       ^<Arguments^>d "!XID!"^</Arguments^>
 echo     ^</Exec^>
 echo   ^</Actions^>

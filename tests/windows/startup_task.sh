@@ -6,7 +6,8 @@
 # be called once, as schtasks /create /xml FILE /tn TASK /f, and FILE,
 # read as schtasks reads it, must be a task that starts at boot after a
 # minute, on battery too and not stopped when the power goes, that runs
-# "program" d "ID" as SYSTEM with highest privileges; FILE is gone after.
+# "program" d "ID" (Command the quoted program, Arguments the rest) as
+# SYSTEM with highest privileges; FILE is gone after.
 #
 #   startup_task.sh CMD_FILE STANDIN_EXE
 set -u
@@ -109,7 +110,7 @@ check_task() {
 		    problems.append("the task does not run with highest privileges")
 		if len(root.findall("t:Actions/*", ns)) != 1:
 		    problems.append("actions: %r" % [e.tag for e in root.findall("t:Actions/*", ns)])
-		if value("t:Actions/t:Exec/t:Command") != program:
+		if value("t:Actions/t:Exec/t:Command") != '"%s"' % program:
 		    problems.append("command %r" % root.findtext("t:Actions/t:Exec/t:Command", None, ns))
 		if value("t:Actions/t:Exec/t:Arguments") != 'd "%s"' % id_:
 		    problems.append("arguments %r" % root.findtext("t:Actions/t:Exec/t:Arguments", None, ns))
