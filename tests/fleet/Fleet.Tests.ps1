@@ -590,8 +590,14 @@ Describe 'Written for Windows PowerShell 5.1 too' {
         }
     }
 
-    It 'the fleet script holds nothing only PowerShell 7 reads' {
-        Find-NewerSyntax (Get-Content -Raw $fleetScript) | Should -BeNullOrEmpty
+    It '<Name> holds nothing only PowerShell 7 reads' -ForEach @(
+        foreach ($f in @(Get-Item (Join-Path $env:VEXLIN_SOURCE_DIR 'examples/fleet/Invoke-VexlinFleet.ps1')) +
+                @(Get-ChildItem (Join-Path $env:VEXLIN_FLEET 'modules/Vexlin') -Recurse -Include *.ps1, *.psm1, *.psd1)) {
+            # (The module as laid out, its manifest written.)
+            @{ Name = Split-Path -Leaf $f.FullName; Path = $f.FullName }
+        }
+    ) {
+        Find-NewerSyntax (Get-Content -Raw $Path) | Should -BeNullOrEmpty
     }
 
     It 'the check finds <Text>' -ForEach @(
