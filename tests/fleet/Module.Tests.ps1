@@ -187,3 +187,19 @@ Describe 'Over sessions the caller opened' {
         $sessions.State | Should -Be @('Opened', 'Opened')
     }
 }
+
+Describe 'Over SSH, with -WhatIf' {
+    It 'contacts no computer and changes nothing' {
+        $fleetDir = $env:VEXLIN_FLEET
+        $plain = Get-Content (Join-Path $fleetDir 'fleet.json') -Raw | ConvertFrom-Json | Where-Object Name -eq 'plain'
+        $log = Join-Path $plain.Folder 'sshd.log'
+        $logins = @(Select-String -Path $log -Pattern 'Accepted publickey').Count
+        $devices = Join-Path $plain.Folder 'devices.txt'
+        Set-Content $devices "device present enabled none $camera"
+        $r = @(Disable-VexlinDevice -HostName $plain.HostName -KeyFilePath (Join-Path $fleetDir 'client_key') `
+            -InstanceId $camera -Program $program -WhatIf)
+        $r.Count | Should -Be 0
+        @(Select-String -Path $log -Pattern 'Accepted publickey').Count | Should -Be $logins
+        Get-Content $devices | Should -Be "device present enabled none $camera"
+    }
+}
