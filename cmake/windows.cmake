@@ -81,6 +81,26 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
       endforeach()
       file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${arch}\" TYPE PROGRAM FILES \${files})
     endforeach()")
+  # The PowerShell module, Vexlin\, laid out by cmake/module.cmake with
+  # the programs just staged inside it (the release's signed ones when
+  # VEXLIN_RELEASE_PROGRAMS names them), and the project's address as
+  # VEXLIN_PROJECT_URL gives it (release.sh's environment), else as
+  # configured: cpack's own variables do not reach install rules.
+  install(CODE "
+    set(staged \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(url \"\$ENV{VEXLIN_PROJECT_URL}\")
+    if(url STREQUAL \"\")
+      load_cache(\"${PROJECT_BINARY_DIR}\" READ_WITH_PREFIX configured_ VEXLIN_PROJECT_URL)
+      set(url \"\${configured_VEXLIN_PROJECT_URL}\")
+    endif()
+    execute_process(COMMAND \"\${CMAKE_COMMAND}\" -E env --unset=DESTDIR
+            \"\${CMAKE_COMMAND}\" \"-DSOURCE_DIR=${PROJECT_SOURCE_DIR}\" \"-DOUT_DIR=\${staged}\"
+            -DVERSION=${PROJECT_VERSION} \"-DPROJECT_URL=\${url}\" \"-DPROGRAMS_DIR=\${staged}\"
+            -P \"${PROJECT_SOURCE_DIR}/cmake/module.cmake\"
+        OUTPUT_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"cmake/module.cmake could not lay out the module in \${staged}/Vexlin\")
+    endif()")
   install(FILES README.md LICENSE SECURITY.md CHANGELOG.md DESTINATION .)
   install(DIRECTORY examples/fleet DESTINATION examples)
   install(SCRIPT cmake/release_scripts.cmake)

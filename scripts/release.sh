@@ -1,10 +1,11 @@
 #!/bin/bash
 # Makes the release from the built Windows programs: signs them and the
-# PowerShell files of the fleet recipes when a certificate is configured
-# (as sign-release.sh takes it), then makes the archive from those files,
-# its SHA256SUMS and the package managers' manifests over that archive,
-# all in OUT_DIR. Without a certificate the archive is the one `cpack
-# --preset windows` makes, and it says that the release is unsigned.
+# PowerShell files of the fleet recipes and of the module when a
+# certificate is configured (as sign-release.sh takes it), then makes the
+# archive from those files, the module's nupkg, their SHA256SUMS and the
+# package managers' manifests over the archive, all in OUT_DIR. Without a
+# certificate the archive and the nupkg are the ones `cpack --preset
+# windows` makes, and it says that the release is unsigned.
 #
 #   release.sh OUT_DIR
 #
@@ -26,6 +27,9 @@ cpack_args=(--preset windows -B "$out/cpack")
 [ -n "${VEXLIN_PROJECT_URL:-}" ] && cpack_args+=(-D "CPACK_VEXLIN_PROJECT_URL=$VEXLIN_PROJECT_URL")
 
 rm -rf "$out/programs" "$out/cpack"
+# The module's manifest takes the address from here: cpack's -D does
+# not reach the packaging's install rules.
+export VEXLIN_PROJECT_URL=${VEXLIN_PROJECT_URL:-}
 # Only this script's signed copies may take the built programs' place.
 unset VEXLIN_RELEASE_PROGRAMS
 state="UNSIGNED: no certificate was configured, so the programs carry no signature"
@@ -42,6 +46,10 @@ if [ -n "${AUTHENTICODE_PFX_BASE64:-}" ]; then
 	# PowerShell files among them, and the packaging takes those copies.
 	mkdir -p "$out/programs/examples"
 	cp -R examples/fleet "$out/programs/examples/"
+	# And the module's, laid out as the packaging lays it out (the same
+	# manifest), without its programs: the signed ones above go in.
+	cmake -DSOURCE_DIR="$PWD" -DOUT_DIR="$out/programs" -DPROJECT_URL="${VEXLIN_PROJECT_URL:-}" \
+		-P cmake/module.cmake >/dev/null
 	export VEXLIN_RELEASE_PROGRAMS=$out/programs
 	state="signed"
 fi
@@ -49,8 +57,10 @@ bash scripts/sign-release.sh "$out/programs"
 cpack "${cpack_args[@]}" >/dev/null
 
 archive=$(basename "$out/cpack"/vexlin-*-windows.zip)
+nupkg=$(basename "$out/cpack"/Vexlin.*.nupkg)
 rm -rf "$out/manifests"
-mv "$out/cpack/$archive" "$out/cpack/SHA256SUMS" "$out/cpack/manifests" "$out/"
+rm -f "$out"/Vexlin.*.nupkg
+mv "$out/cpack/$archive" "$out/cpack/$nupkg" "$out/cpack/SHA256SUMS" "$out/cpack/manifests" "$out/"
 rm -rf "$out/cpack" "$out/programs"
 (cd "$out" && sha256sum -c --quiet SHA256SUMS)
-echo "release in $out: $archive, $state"
+echo "release in $out: $archive and $nupkg, $state"

@@ -40,12 +40,20 @@ for preset in win32 win64 winarm64; do
 done
 
 step "Release archive"
+# The module's nupkg is made by PowerShell's own PSResourceGet.
+VEXLIN_PWSH=$(scripts/install-powershell.sh build/tools)
+export VEXLIN_PWSH
 cpack --preset windows >/dev/null
+# The module in the archive: the source's files, with the manifest made
+# from its template, and the three programs.
+module=$(cd powershell && find Vexlin -type f ! -name Vexlin.psd1.in; printf '%s\n' Vexlin/Vexlin.psd1 Vexlin/{x64,arm64,x86}/vexlin.exe)
 (
 	cd build/win64/package
 	sha256sum -c SHA256SUMS
 	listing=$(unzip -Z1 vexlin-*-windows.zip | grep -v '/$' | LC_ALL=C sort | paste -sd ' ')
-	[ "$listing" = "CHANGELOG.md LICENSE README.md SECURITY.md arm64/vexlin-record.exe arm64/vexlin.exe examples/fleet/Invoke-VexlinFleet.ps1 examples/fleet/ansible/inventory.example.ini examples/fleet/ansible/requirements.yml examples/fleet/ansible/vars.example.yml examples/fleet/ansible/vexlin.yml examples/fleet/remediation/Detect-VexlinDevice.ps1 examples/fleet/remediation/Remediate-VexlinDevice.ps1 examples/fleet/startup-task.cmd x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe" ] || {
+	expected=$(printf '%s\n' CHANGELOG.md LICENSE README.md SECURITY.md arm64/vexlin-record.exe arm64/vexlin.exe examples/fleet/Invoke-VexlinFleet.ps1 examples/fleet/ansible/inventory.example.ini examples/fleet/ansible/requirements.yml examples/fleet/ansible/vars.example.yml examples/fleet/ansible/vexlin.yml examples/fleet/remediation/Detect-VexlinDevice.ps1 examples/fleet/remediation/Remediate-VexlinDevice.ps1 examples/fleet/startup-task.cmd x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe "$module" |
+		LC_ALL=C sort | paste -sd ' ')
+	[ "$listing" = "$expected" ] || {
 		echo "unexpected archive contents: $listing"
 		exit 1
 	}

@@ -5,7 +5,13 @@
 # the same tag, that each program with its signature taken off is byte
 # for byte the program that checkout builds, and each PowerShell file the
 # checkout's own (in a signed release, with the CR LF line ends it is
-# signed with).
+# signed with; the module's manifest as that checkout's cmake/module.cmake
+# writes it, with the address the shipped one gives). The module's
+# programs must be the archive's own. The module's nupkg,
+# Vexlin.VERSION.nupkg, is checked when it lies beside the archive: its
+# sum, the signature of each program and PowerShell file in it, and that
+# it holds the archive's module file for file; when SHA256SUMS names it
+# and it is not there, that is said.
 #
 #   verify-release.sh [--ca FILE] ARCHIVE SHA256SUMS [BUILD_DIR]
 #
@@ -44,21 +50,25 @@ undone() { echo "not checked: $*"; undone=$((undone + 1)); }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=$(basename "$archive")
+# The module's package of the same release, beside the archive.
+nupkg_name=
+[[ $name =~ ^vexlin-(.+)-windows\.zip$ ]] && nupkg_name=Vexlin.${BASH_REMATCH[1]}.nupkg
+nupkg=$(dirname "$archive")/$nupkg_name
 
-# The hashes SHA256SUMS gives for exactly this name, in the form
-# sha256sum writes: the hash, a blank, then a blank or '*', then the name.
+# The hashes SHA256SUMS gives for exactly NAME, in the form sha256sum
+# writes: the hash, a blank, then a blank or '*', then the name.
 sums_for() {
 	local line
 	while IFS= read -r line || [ -n "$line" ]; do
 		[[ $line =~ ^([0-9A-Fa-f]{64})\ [\ *](.*)$ ]] || continue
-		[ "${BASH_REMATCH[2]}" = "$name" ] && echo "${BASH_REMATCH[1],,}"
+		[ "${BASH_REMATCH[2]}" = "$1" ] && echo "${BASH_REMATCH[1],,}"
 	done <"$sums"
 }
 
-check_sum() {
-	local have want=
+check_sum() { # [FILE NAME]: the archive, by default
+	local archive=${1:-$archive} name=${2:-$name} have want=
 	have=$(sha256sum "$archive" 2>/dev/null | cut -d' ' -f1)
-	[ -r "$sums" ] && want=$(sums_for | sort -u)
+	[ -r "$sums" ] && want=$(sums_for "$name" | sort -u)
 	if [ -z "$have" ]; then
 		fail "$archive cannot be read"
 	elif [ ! -r "$sums" ]; then
@@ -148,10 +158,32 @@ crlf() {
 	esac
 }
 
+# The checkout's module manifest as its cmake/module.cmake writes it, with
+# the address the shipped manifest FILE gives, in $work/module/Vexlin.
+module_manifest() {
+	local url
+	rm -rf "$work/module"
+	url=$(sed -n "s/^ *ProjectUri *= *'\([^']*\)'.*/\1/p" "$1" | tr -d '\r' | head -1)
+	cmake -DSOURCE_DIR="$checkout" -DOUT_DIR="$work/module" -DPROJECT_URL="$url" \
+		-P "$checkout/cmake/module.cmake" >"$work/layout" 2>&1
+}
+
 check_source() {
 	local file=$1 what=$2 source=$checkout/$3 bare how as=
+	# The module's files come from powershell/Vexlin, its manifest from
+	# the template there.
+	case $3 in
+	Vexlin/Vexlin.psd1) source=$work/module/Vexlin/Vexlin.psd1 ;;
+	Vexlin/*) source=$checkout/powershell/$3 ;;
+	esac
 	if [ -z "$checkout" ]; then
 		undone "$what against the checkout: $build is not a folder"
+		return
+	elif [ "$3" = Vexlin/Vexlin.psd1 ] && ! command -v cmake >/dev/null; then
+		undone "$what against the checkout: cmake is missing, to write the manifest"
+		return
+	elif [ "$3" = Vexlin/Vexlin.psd1 ] && ! module_manifest "$file"; then
+		undone "$what against the checkout: its cmake/module.cmake could not write the manifest ($(grep -m1 -v '^$' "$work/layout"))"
 		return
 	elif [ ! -f "$source" ]; then
 		undone "$what against the checkout: $source is not there"
@@ -171,16 +203,19 @@ check_source() {
 		bare=$work/bare.${file##*.} how="without its signature" as=" with CR LF line ends"
 		crlf "$source" >"$work/source"
 	fi
+	# The manifest is named as the checkout makes it.
+	[ "$3" = Vexlin/Vexlin.psd1 ] && source="the manifest $checkout/cmake/module.cmake writes"
 	if cmp -s "$bare" "$work/source"; then
 		pass "$what $how is $source$as"
 	else
 		fail "$what $how differs from $source$as"
 	fi
-	rm -f "$work/bare.${file##*.}" "$work/source"
+	rm -rf "$work/bare.${file##*.}" "$work/source" "$work/module"
 }
 
 check_programs() {
-	local signer=yes pair arch tree program exe what
+	local pair arch tree program exe what
+	signer=yes
 	command -v osslsigncode >/dev/null || { signer=; undone "the signatures: osslsigncode is missing"; }
 	[ -z "$signer" ] || [ -r "$ca" ] || { signer=; undone "the signatures: no CA bundle at $ca"; }
 	[ -n "$build" ] || undone "the rebuild: no BUILD_DIR given"
@@ -199,7 +234,8 @@ check_programs() {
 	# The PowerShell files, found as Windows matches their names: by
 	# extension, in any letter case. osslsigncode reads their signatures
 	# from 2.8 on.
-	local scripts=$signer version major minor
+	local version major minor
+	scripts=$signer
 	if [ -n "$signer" ]; then
 		version=$(osslsigncode --version 2>/dev/null | sed -n '1s/^osslsigncode \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
 		read -r major minor <<<"${version:-0 0}"
@@ -214,6 +250,65 @@ check_programs() {
 		[ -z "$build" ] || check_source "$work/archive/$file" "$what" "$file"
 	done < <(cd "$work/archive" && find . -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' \
 		-o -iname '*.ps1xml' \) -print0 | LC_ALL=C sort -z)
+	# The module runs the programs it carries: they are to be the ones
+	# checked above.
+	for arch in x64 arm64 x86; do
+		what="Vexlin\\$arch\\vexlin.exe"
+		if [ ! -f "$work/archive/Vexlin/$arch/vexlin.exe" ]; then
+			fail "$what is not in the archive"
+		elif cmp -s "$work/archive/Vexlin/$arch/vexlin.exe" "$work/archive/$arch/vexlin.exe"; then
+			pass "$what is $arch\\vexlin.exe"
+		else
+			fail "$what differs from $arch\\vexlin.exe"
+		fi
+	done
+}
+
+# The nupkg: its sum, its programs' and PowerShell files' signatures, and
+# the archive's module in it, file for file; what PSResourceGet adds
+# (the .nuspec, [Content_Types].xml, _rels/, package/) aside.
+check_nupkg() {
+	local file what missing extra differ
+	if [ ! -f "$nupkg" ]; then
+		[ -z "$(sums_for "$nupkg_name" 2>/dev/null)" ] ||
+			undone "$nupkg_name: SHA256SUMS names it, and it is not beside $name"
+		return
+	fi
+	check_sum "$nupkg" "$nupkg_name"
+	if [ -n "$(unzip -Z1 "$nupkg" 2>/dev/null | tr 'A-Z\\' 'a-z/' | LC_ALL=C sort | uniq -d)" ]; then
+		fail "$nupkg_name holds a file more than once: which one an installer takes depends on it"
+		return
+	elif ! unzip -q "$nupkg" -d "$work/nupkg" </dev/null 2>"$work/unzip"; then
+		fail "$nupkg_name cannot be unpacked: $(head -1 "$work/unzip")"
+		return
+	fi
+	if [ -n "$signer" ]; then
+		while IFS= read -r -d '' file; do
+			file=${file#./} what="$nupkg_name: ${file//\//\\}"
+			case ${file,,} in
+			*.exe) check_signature "$work/nupkg/$file" "$what" ;;
+			*) [ -z "$scripts" ] || check_signature "$work/nupkg/$file" "$what" ;;
+			esac
+		done < <(cd "$work/nupkg" && find . -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' \
+			-o -iname '*.ps1xml' -o -iname '*.exe' \) -print0 | LC_ALL=C sort -z)
+	fi
+	module_files() {
+		(cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+	}
+	missing=$(LC_ALL=C comm -23 <(module_files "$work/archive/Vexlin") <(module_files "$work/nupkg" |
+		grep -vE '^(\[Content_Types\]\.xml|_rels/.*|package/.*|Vexlin\.nuspec)$') | paste -sd ' ')
+	extra=$(LC_ALL=C comm -13 <(module_files "$work/archive/Vexlin") <(module_files "$work/nupkg" |
+		grep -vE '^(\[Content_Types\]\.xml|_rels/.*|package/.*|Vexlin\.nuspec)$') | paste -sd ' ')
+	differ=
+	while IFS= read -r file; do
+		[ -f "$work/nupkg/$file" ] && ! cmp -s "$work/archive/Vexlin/$file" "$work/nupkg/$file" &&
+			differ="$differ $file"
+	done < <(module_files "$work/archive/Vexlin")
+	if [ -z "$missing$extra$differ" ]; then
+		pass "$nupkg_name holds the archive's module, file for file"
+	else
+		fail "$nupkg_name is not the archive's module:${missing:+ it lacks $missing;}${extra:+ it adds $extra;}${differ:+ it differs in$differ}"
+	fi
 }
 
 # The entries named more than once, as Windows compares names.
@@ -230,6 +325,7 @@ elif ! unzip -q "$archive" -d "$work/archive" </dev/null 2>"$work/unzip"; then
 	fail "$name cannot be unpacked: $(head -1 "$work/unzip")"
 else
 	check_programs
+	check_nupkg
 fi
 
 echo "$passed passed, $failed failed, $undone not checked"
