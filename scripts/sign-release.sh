@@ -8,7 +8,8 @@
 #
 # PROGRAMS_DIR holds x86/, x64/ and arm64/, each with vexlin.exe and
 # vexlin-record.exe, and, laid out as in the archive, the PowerShell files
-# the release ships: every file under it whose name ends in .ps1, .psm1,
+# the release ships (the recipes' under examples/fleet/, the module's
+# under Vexlin/): every file under it whose name ends in .ps1, .psm1,
 # .psd1 or .ps1xml (in any letter case, as Windows matches them) is
 # signed. Windows checks a script's signature over its text exactly as it
 # is, so each is given CR LF line ends first, the ones Windows writes

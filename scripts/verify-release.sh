@@ -215,7 +215,7 @@ check_source() {
 
 check_programs() {
 	local pair arch tree program exe what
-	signer=yes
+	signer=yes version= major= minor=
 	command -v osslsigncode >/dev/null || { signer=; undone "the signatures: osslsigncode is missing"; }
 	[ -z "$signer" ] || [ -r "$ca" ] || { signer=; undone "the signatures: no CA bundle at $ca"; }
 	[ -n "$build" ] || undone "the rebuild: no BUILD_DIR given"
@@ -234,7 +234,6 @@ check_programs() {
 	# The PowerShell files, found as Windows matches their names: by
 	# extension, in any letter case. osslsigncode reads their signatures
 	# from 2.8 on.
-	local version major minor
 	scripts=$signer
 	if [ -n "$signer" ]; then
 		version=$(osslsigncode --version 2>/dev/null | sed -n '1s/^osslsigncode \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
@@ -256,6 +255,8 @@ check_programs() {
 		what="Vexlin\\$arch\\vexlin.exe"
 		if [ ! -f "$work/archive/Vexlin/$arch/vexlin.exe" ]; then
 			fail "$what is not in the archive"
+		elif [ ! -f "$work/archive/$arch/vexlin.exe" ]; then
+			: # failed above
 		elif cmp -s "$work/archive/Vexlin/$arch/vexlin.exe" "$work/archive/$arch/vexlin.exe"; then
 			pass "$what is $arch\\vexlin.exe"
 		else
@@ -287,7 +288,12 @@ check_nupkg() {
 			file=${file#./} what="$nupkg_name: ${file//\//\\}"
 			case ${file,,} in
 			*.exe) check_signature "$work/nupkg/$file" "$what" ;;
-			*) [ -z "$scripts" ] || check_signature "$work/nupkg/$file" "$what" ;;
+			*)
+				if [ -n "$scripts" ]; then
+					check_signature "$work/nupkg/$file" "$what"
+				else
+					undone "$what: its signature: osslsigncode ${major}.${minor} reads none on a PowerShell file (2.8 or later does)"
+				fi ;;
 			esac
 		done < <(cd "$work/nupkg" && find . -type f \( -iname '*.ps1' -o -iname '*.psm1' -o -iname '*.psd1' \
 			-o -iname '*.ps1xml' -o -iname '*.exe' \) -print0 | LC_ALL=C sort -z)

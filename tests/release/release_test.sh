@@ -8,16 +8,18 @@
 # throwaway certificate and a time-stamping authority on loopback, every
 # signature is SHA-256, timestamped and verifies, the password is on no
 # command line, the manifests name the download address given, and an
-# empty password signs; every PowerShell file the archive ships is signed
-# and timestamped too, over the text it ships with CR LF line ends, and a
-# script Windows would read otherwise than signed is refused; an empty or
+# empty password signs; every PowerShell file the archive ships (the
+# recipes' and the module's) is signed and timestamped too, over the text
+# it ships with CR LF line ends, the nupkg carries the same signed module,
+# and a script Windows would read otherwise than signed is refused, as is
+# packaging with signed copies that lack one; an empty or
 # unset timestamp address means DigiCert's; with the authority down,
 # signing fails. Then a table of releases the check must pass, fail or
 # call incomplete.
 #
 #   release_test.sh SOURCE_DIR PACKAGE_DIR
 #
-# PACKAGE_DIR is where `cpack --preset windows` left its archive.
+# PACKAGE_DIR is where `cpack --preset windows` left its archive and nupkg.
 set -u
 source_dir=$1 package=$2
 . "$(dirname "$0")/../checks.sh"
@@ -28,10 +30,13 @@ name=$(basename "$package"/vexlin-*-windows.zip)
 programs="x86/vexlin.exe x86/vexlin-record.exe x64/vexlin.exe x64/vexlin-record.exe
 	arm64/vexlin.exe arm64/vexlin-record.exe"
 # The PowerShell files the archive ships, by extension as Windows matches
-# them; s, how many.
+# them; s, how many; m, how many of them are the module's, which its
+# nupkg carries too.
 scripts=$(unzip -Z1 "$package/$name" | grep -iE '\.(ps1|psm1|psd1|ps1xml)$' | LC_ALL=C sort)
 s=$(grep -c . <<<"$scripts")
-[ "$s" -gt 0 ] || fail "the archive ships no PowerShell file"
+m=$(grep -c '^Vexlin/' <<<"$scripts")
+[ "$s" -gt 0 ] && [ "$m" -gt 0 ] || fail "the archive ships no PowerShell file, or none of the module's"
+nupkg_name=$(basename "$package"/Vexlin.*.nupkg)
 
 # The archive's entries: each at TIME (Info-ZIP stores it rounded up to
 # even seconds, in UTC as it zips), and no extra fields, which would carry
@@ -66,11 +71,12 @@ done
 said=$(AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD='' bash "$release" "$work/unsigned") ||
 	fail "unsigned release failed: $said"
 grep -q '^signing skipped: no certificate configured' <<<"$said" || fail "it did not say signing was skipped: $said"
-grep -q "^release in .*: $name, UNSIGNED" <<<"$said" || fail "it did not say the release is unsigned: $said"
+grep -q "^release in .*: $name and $nupkg_name, UNSIGNED" <<<"$said" || fail "it did not say the release is unsigned: $said"
 unsigned=$work/unsigned/$name
 cmp -s "$unsigned" "$package/$name" && cmp -s "$work/unsigned/SHA256SUMS" "$package/SHA256SUMS" &&
+	cmp -s "$work/unsigned/$nupkg_name" "$package/$nupkg_name" &&
 	diff -r "$work/unsigned/manifests" "$package/manifests" >/dev/null &&
-	echo "ok: without a certificate, the archive, sums and manifests are cpack's" ||
+	echo "ok: without a certificate, the archive, nupkg, sums and manifests are cpack's" ||
 	fail "without a certificate, the release differs from cpack's"
 cp -r "$work/unsigned" "$work/unsigned.first"
 said=$(AUTHENTICODE_PFX_BASE64='' bash "$release" "$work/unsigned" 2>&1) &&
@@ -151,7 +157,7 @@ VEXLIN_TIMESTAMP_URL=$timestamps VEXLIN_DOWNLOAD_URL=$url \
 	bash "$release" "$work/signed" >"$work/release" 2>&1 || fail "signed release failed: $(cat "$work/release")"
 signed=$work/signed/$name
 sums=$work/signed/SHA256SUMS
-grep -q "^release in .*: $name, signed$" "$work/release" && ! grep -q UNSIGNED "$work/release" &&
+grep -q "^release in .*: $name and $nupkg_name, signed$" "$work/release" && ! grep -q UNSIGNED "$work/release" &&
 	echo "ok: the signed release says it is signed" ||
 	fail "the signed release's closing line: $(tail -1 "$work/release")"
 cmp -s "$signed" "$unsigned" && fail "the signed archive is the unsigned one"
@@ -208,9 +214,14 @@ while IFS= read -r script; do
 		fail "$script: its signature or its timestamp does not verify: $(grep -m1 -iE 'mismatch|fail|error|not' "$work/said")"
 	crlf "$work/unsigned.files/$script" >"$work/shipped"
 	size=$(stat -c %s "$work/shipped")
+	# An XML file's signature block is in XML comments.
+	case ${script,,} in
+	*.ps1xml) begin='\r\n<!-- SIG # Begin signature block -->\r\n' end='<!-- SIG # End signature block -->\r\n' ;;
+	*) begin='\r\n# SIG # Begin signature block\r\n' end='# SIG # End signature block\r\n' ;;
+	esac
 	cmp -s -n "$size" "$work/shipped" "$file" &&
-		tail -c +$((size + 1)) "$file" | head -c 33 | cmp -s - <(printf '\r\n# SIG # Begin signature block\r\n') &&
-		tail -c 29 "$file" | cmp -s - <(printf '# SIG # End signature block\r\n') ||
+		tail -c +$((size + 1)) "$file" | head -c "$(printf "$begin" | wc -c)" | cmp -s - <(printf "$begin") &&
+		tail -c "$(printf "$end" | wc -c)" "$file" | cmp -s - <(printf "$end") ||
 		fail "$script is not the shipped text with CR LF line ends and a signature block after it"
 	! grep -q $'[^\r]$' "$file" && ! grep -q '^$' "$file" ||
 		fail "$script: a line ends in LF alone"
@@ -252,9 +263,9 @@ while IFS='|' read -r what pfx password asked; do
 	given) want='^/$' ;;
 	*) want='^http://timestamp\.digicert\.com(:80)?/$' ;;
 	esac
-	if [ "$status" != 0 ] || ! grep -q "^release in .*: $name, signed$" "$work/said"; then
+	if [ "$status" != 0 ] || ! grep -q "^release in .*: $name and $nupkg_name, signed$" "$work/said"; then
 		fail "release.sh with $what: status $status: $(cat "$work/said")"
-	elif [ "$verified" != 3 ] || ! grep -q "^$((7 + s)) passed, 0 failed, 1 not checked$" "$work/verified"; then
+	elif [ "$verified" != 3 ] || ! grep -q "^$((15 + s + m)) passed, 0 failed, 1 not checked$" "$work/verified"; then
 		fail "release.sh with $what: the check says (status $verified): $(grep -v '^ok' "$work/verified")"
 	elif [ "$(grep -cE "$want" "$work/tsa.asked")" != $((6 + s)) ] || grep -vqE "$want" "$work/tsa.asked"; then
 		fail "release.sh with $what: the timestamps were asked of: $(sort -u "$work/tsa.asked" | paste -sd ' ')"
@@ -329,15 +340,27 @@ status=$?
 	fail "an osslsigncode too old for PowerShell files: status $status, $(cat "$work/said")"
 
 # Packaged as signed, a PowerShell file the signed copies lack stops the
-# packaging rather than ship unsigned.
-mkdir -p "$work/no-scripts" && cp -r "$work/package/x86" "$work/package/x64" "$work/package/arm64" "$work/no-scripts/"
-VEXLIN_RELEASE_PROGRAMS=$work/no-scripts cpack --preset windows -B "$work/no-scripts.cpack" >"$work/said" 2>&1
-status=$?
-[ "$status" != 0 ] && grep -q 'VEXLIN_RELEASE_PROGRAMS lacks the signed copy' "$work/said" &&
-	grep -q 'examples/fleet/.*\.ps1' "$work/said" &&
-	! ls "$work/no-scripts.cpack"/*.zip >/dev/null 2>&1 &&
-	echo "ok: packaged with signed copies lacking a script, the packaging stops" ||
-	fail "packaged with signed copies lacking a script: status $status, $(grep -m3 -i 'error\|lacks' "$work/said")"
+# packaging rather than ship unsigned, the recipes' or the module's:
+# what | the folders the signed copies hold besides the programs | the
+# file named.
+while IFS='|' read -r what folders named; do
+	rm -rf "$work/no-scripts" "$work/no-scripts.cpack"
+	mkdir -p "$work/no-scripts" && cp -r "$work/package/x86" "$work/package/x64" "$work/package/arm64" "$work/no-scripts/"
+	for folder in $folders; do
+		mkdir -p "$work/no-scripts/$(dirname "$folder")" && cp -r "$work/package/$folder" "$work/no-scripts/$folder"
+	done
+	VEXLIN_RELEASE_PROGRAMS=$work/no-scripts cpack --preset windows -B "$work/no-scripts.cpack" >"$work/said" 2>&1
+	status=$?
+	[ "$status" != 0 ] && grep -q 'VEXLIN_RELEASE_PROGRAMS lacks the signed copy' "$work/said" &&
+		tr -d '\n' <"$work/said" | grep -qE "$named" &&
+		! ls "$work/no-scripts.cpack"/*.zip "$work/no-scripts.cpack"/*.nupkg >/dev/null 2>&1 &&
+		echo "ok: packaged with signed copies lacking $what, the packaging stops" ||
+		fail "packaged with signed copies lacking $what: status $status, $(grep -m3 -i 'error\|lacks' "$work/said")"
+done <<'EOF'
+every script||lacks the signed copy of +(examples/fleet|Vexlin)/[^ ]*\.ps
+the module's|examples/fleet|lacks the signed copy of +Vexlin/[^ ]*\.ps
+the recipes'|Vexlin|lacks the signed copy of +examples/fleet/[^ ]*\.ps1
+EOF
 
 cp -r "$work/package" "$work/lone"
 AUTHENTICODE_PFX_BASE64='' AUTHENTICODE_PASSWORD=not-a-secret \
@@ -418,8 +441,8 @@ untimestamped() {
 		mv "$exe.new" "$exe" && repack "$work/untimestamped"
 	args=(--ca "$work/trusted.pem" "$work/untimestamped/$name" "$work/untimestamped/SHA256SUMS" "$build")
 }
-tampered_script() { # one byte of the first PowerShell file's text
-	local file=$work/tampered-script/files/$(head -1 <<<"$scripts") byte
+tampered_script() { # one byte of the first recipe's text
+	local file=$work/tampered-script/files/$(grep -m1 '^examples/' <<<"$scripts") byte
 	if [ ! -d "$work/tampered-script" ]; then
 		altered "$work/tampered-script"
 		byte=$(od -An -c -j64 -N1 "$file" | tr -d ' ')
@@ -428,6 +451,40 @@ tampered_script() { # one byte of the first PowerShell file's text
 		repack "$work/tampered-script"
 	fi
 	args=(--ca "$work/trusted.pem" "$work/tampered-script/$name" "$work/tampered-script/SHA256SUMS" "$build")
+}
+# One byte of the module's Disable-VexlinDevice.ps1, in the archive, the
+# nupkg beside it as released.
+tampered_module() {
+	local file=$work/tampered-module/files/Vexlin/Public/Disable-VexlinDevice.ps1 byte
+	if [ ! -d "$work/tampered-module" ]; then
+		altered "$work/tampered-module"
+		byte=$(od -An -c -j64 -N1 "$file" | tr -d ' ')
+		[ "$byte" = A ] && byte=B || byte=A
+		printf '%s' "$byte" | dd of="$file" bs=1 seek=64 conv=notrunc status=none
+		(cd "$work/tampered-module/files" && zip -X -q -r "../$name" .)
+		cp "$work/signed/$nupkg_name" "$work/tampered-module/"
+		(cd "$work/tampered-module" && sha256sum "$name" "$nupkg_name" >SHA256SUMS)
+	fi
+	args=(--ca "$work/trusted.pem" "$work/tampered-module/$name" "$work/tampered-module/SHA256SUMS" "$build")
+}
+# The same byte in the nupkg's copy, the archive as released, the sums
+# made again over both: only the signature, and the archive's copy, show it.
+tampered_nupkg() {
+	local dir=$work/tampered-nupkg file byte
+	if [ ! -d "$dir" ]; then
+		mkdir -p "$dir/nupkg" && cp "$signed" "$dir/" && unzip -q "$work/signed/$nupkg_name" -d "$dir/nupkg"
+		file=$dir/nupkg/Public/Disable-VexlinDevice.ps1
+		byte=$(od -An -c -j64 -N1 "$file" | tr -d ' ')
+		[ "$byte" = A ] && byte=B || byte=A
+		printf '%s' "$byte" | dd of="$file" bs=1 seek=64 conv=notrunc status=none
+		(cd "$dir/nupkg" && zip -X -q -r -nw "../$nupkg_name" .)
+		(cd "$dir" && sha256sum "$name" "$nupkg_name" >SHA256SUMS)
+	fi
+	args=(--ca "$work/trusted.pem" "$dir/$name" "$dir/SHA256SUMS" "$build")
+}
+missing_nupkg() {
+	mkdir -p "$work/missing-nupkg" && cp "$signed" "$sums" "$work/missing-nupkg/"
+	args=(--ca "$work/trusted.pem" "$work/missing-nupkg/$name" "$work/missing-nupkg/SHA256SUMS" "$build")
 }
 old_signer() { signed_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_VERSION=2.5); }
 refused_removal() { signed_release; with=(PATH="$work/stand-in:$PATH" STAND_IN_REFUSES=remove-signature); }
@@ -440,7 +497,7 @@ too_many() { args=("$signed" "$sums" "$build" "$build"); }
 
 # what | fixture | status | lines that must be there, ';' between | how
 # many passed, failed and were not checked, in terms of s, the PowerShell
-# files the archive ships
+# files the archive ships, and m, the module's among them
 while IFS='|' read -r what fixture status lines counts; do
 	args=() with=()
 	"$fixture"
@@ -462,22 +519,25 @@ while IFS='|' read -r what fixture status lines counts; do
 		echo "ok: the check, $what"
 	fi
 done <<'EOF'
-on the signed release, passes|signed_release|0|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^ok: arm64\\vexlin-record.exe without its signature is the program .*/winarm64 builds$;^ok: examples\\fleet\\remediation\\Detect-VexlinDevice.ps1: its signature and its timestamp verify$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 without its signature is .*/examples/fleet/Invoke-VexlinFleet.ps1 with CR LF line ends$|13+2*s 0 0
-on an unsigned release, fails each program's and script's signature only|unsigned_release|1|^FAIL: arm64\\vexlin-record.exe is not signed$;^ok: x86\\vexlin.exe \(it carries no signature\) is the program .*/win32 builds$;^FAIL: examples\\fleet\\remediation\\Remediate-VexlinDevice.ps1 is not signed$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 \(it carries no signature\) is .*/examples/fleet/Invoke-VexlinFleet.ps1$|7+s 6+s 0
-without a build folder, is incomplete|no_build_dir|3|^not checked: the rebuild: no BUILD_DIR given$|7+s 0 1
-with a build folder lacking one tree and outside a checkout, names what it did not compare|missing_tree|3|^not checked: arm64\\vexlin.exe against the rebuild: .*/winarm64/vexlin.exe is not built$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: .*/examples/fleet/Invoke-VexlinFleet.ps1 is not there$|11+s 0 2+s
-with an osslsigncode too old to read a script's signature, says so|old_signer|3|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature: osslsigncode 2.5 reads none on a PowerShell file \(2.8 or later does\)$|13+s 0 s
-where osslsigncode cannot take a signature off, says so|refused_removal|3|^not checked: x64\\vexlin.exe against the rebuild: osslsigncode could not take its signature off \(Unable to remove-signature;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: osslsigncode could not take its signature off \(Unable to remove-signature|7+s 0 6+s
-on an unsigned release where removal fails, fails only the signatures|refused_removal_unsigned|1|^FAIL: x64\\vexlin.exe is not signed$|7+s 6+s 0
-with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$|6+s 1 1
-on an archive its SHA256SUMS does not hash, fails the sum|wrong_sum|1|^FAIL: vexlin-[^ ]+-windows.zip does not match its SHA256SUMS|6+s 1 1
-on an archive missing one program, fails it by name|missing_program|1|^FAIL: arm64\\vexlin.exe is not in the archive$|11+2*s 1 0
+on the signed release, passes|signed_release|0|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^ok: arm64\\vexlin-record.exe without its signature is the program .*/winarm64 builds$;^ok: examples\\fleet\\remediation\\Detect-VexlinDevice.ps1: its signature and its timestamp verify$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 without its signature is .*/examples/fleet/Invoke-VexlinFleet.ps1 with CR LF line ends$;^ok: Vexlin\\Public\\Disable-VexlinDevice.ps1: its signature and its timestamp verify$;^ok: Vexlin\\Vexlin.psm1 without its signature is .*/powershell/Vexlin/Vexlin.psm1 with CR LF line ends$;^ok: Vexlin\\Vexlin.psd1 without its signature is the manifest .*/cmake/module.cmake writes with CR LF line ends$;^ok: Vexlin\\arm64\\vexlin.exe is arm64\\vexlin.exe$;^ok: Vexlin\.[^ ]+\.nupkg matches its SHA256SUMS$;^ok: Vexlin\.[^ ]+\.nupkg: Vexlin.psd1: its signature and its timestamp verify$;^ok: Vexlin\.[^ ]+\.nupkg: x86\\vexlin.exe: its signature and its timestamp verify$;^ok: Vexlin\.[^ ]+\.nupkg holds the archive's module, file for file$|21+2*s+m 0 0
+on an unsigned release, fails each program's and script's signature only|unsigned_release|1|^FAIL: arm64\\vexlin-record.exe is not signed$;^ok: x86\\vexlin.exe \(it carries no signature\) is the program .*/win32 builds$;^FAIL: examples\\fleet\\remediation\\Remediate-VexlinDevice.ps1 is not signed$;^ok: examples\\fleet\\Invoke-VexlinFleet.ps1 \(it carries no signature\) is .*/examples/fleet/Invoke-VexlinFleet.ps1$;^FAIL: Vexlin\\Vexlin.psd1 is not signed$;^ok: Vexlin\\Vexlin.psd1 \(it carries no signature\) is the manifest .*/cmake/module.cmake writes$;^FAIL: Vexlin\.[^ ]+\.nupkg: Vexlin.psm1 is not signed$;^FAIL: Vexlin\.[^ ]+\.nupkg: x64\\vexlin.exe is not signed$|12+s 9+s+m 0
+without a build folder, is incomplete|no_build_dir|3|^not checked: the rebuild: no BUILD_DIR given$|15+s+m 0 1
+with a build folder lacking one tree and outside a checkout, names what it did not compare|missing_tree|3|^not checked: arm64\\vexlin.exe against the rebuild: .*/winarm64/vexlin.exe is not built$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: .*/examples/fleet/Invoke-VexlinFleet.ps1 is not there$;^not checked: Vexlin\\Vexlin.psm1 against the checkout: .*/powershell/Vexlin/Vexlin.psm1 is not there$;^not checked: Vexlin\\Vexlin.psd1 against the checkout: its cmake/module.cmake could not write the manifest|19+s+m 0 2+s
+with an osslsigncode too old to read a script's signature, says so|old_signer|3|^ok: x64\\vexlin.exe: its signature and its timestamp verify$;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature: osslsigncode 2.5 reads none on a PowerShell file \(2.8 or later does\)$;^not checked: Vexlin\.[^ ]+\.nupkg: Vexlin.psm1: its signature: osslsigncode 2.5 reads none;^ok: Vexlin\.[^ ]+\.nupkg: x64\\vexlin.exe: its signature and its timestamp verify$|21+s 0 s+m
+where osslsigncode cannot take a signature off, says so|refused_removal|3|^not checked: x64\\vexlin.exe against the rebuild: osslsigncode could not take its signature off \(Unable to remove-signature;^not checked: examples\\fleet\\Invoke-VexlinFleet.ps1 against the checkout: osslsigncode could not take its signature off \(Unable to remove-signature|15+s+m 0 6+s
+on an unsigned release where removal fails, fails only the signatures|refused_removal_unsigned|1|^FAIL: x64\\vexlin.exe is not signed$|12+s 9+s+m 0
+with a SHA256SUMS whose lines name other files, fails the sum|other_names|1|^FAIL: SHA256SUMS names no vexlin-[^ ]+-windows.zip$;^FAIL: SHA256SUMS names no Vexlin\.[^ ]+\.nupkg$|13+s+m 2 1
+on an archive its SHA256SUMS does not hash, fails the sum|wrong_sum|1|^FAIL: vexlin-[^ ]+-windows.zip does not match its SHA256SUMS|13+s+m 2 1
+on an archive missing one program, fails it by name|missing_program|1|^FAIL: arm64\\vexlin.exe is not in the archive$|13+2*s 1 0
 on an archive naming one program twice, fails it|twice_named|1|^FAIL: vexlin-[^ ]+-windows.zip holds x64/vexlin.exe more than once|1 1 0
-on a program altered after signing, fails it by name|tampered|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: x64\\vexlin.exe without its signature differs from|11+2*s 2 0
-on a script altered after signing, fails it by name|tampered_script|1|^FAIL: examples\\[^ ]+: its signature does not verify;^FAIL: examples\\[^ ]+ without its signature differs from .* with CR LF line ends$|11+2*s 2 0
-on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|12+2*s 1 0
-against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature does not verify|1 6+s 1
-against another time-stamping authority, fails each timestamp|other_tsa|1|^FAIL: x64\\vexlin.exe: its signature verifies, its timestamp does not$;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature verifies, its timestamp does not$|7+s 6+s 0
+on a program altered after signing, fails it by name, and the module's copy beside it|tampered|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: x64\\vexlin.exe without its signature differs from;^FAIL: Vexlin\\x64\\vexlin.exe differs from x64\\vexlin.exe$|13+2*s 3 0
+on a script altered after signing, fails it by name|tampered_script|1|^FAIL: examples\\[^ ]+: its signature does not verify;^FAIL: examples\\[^ ]+ without its signature differs from .* with CR LF line ends$|14+2*s 2 0
+on a module file altered after signing, fails it by name, and the nupkg as another module|tampered_module|1|^FAIL: Vexlin\\Public\\Disable-VexlinDevice.ps1: its signature does not verify;^FAIL: Vexlin\\Public\\Disable-VexlinDevice.ps1 without its signature differs from .*/powershell/Vexlin/Public/Disable-VexlinDevice.ps1 with CR LF line ends$;^FAIL: Vexlin\.[^ ]+\.nupkg is not the archive's module: it differs in Public/Disable-VexlinDevice.ps1$|18+2*s+m 3 0
+on a file of the nupkg altered after signing, fails it by name|tampered_nupkg|1|^FAIL: Vexlin\.[^ ]+\.nupkg: Public\\Disable-VexlinDevice.ps1: its signature does not verify;^FAIL: Vexlin\.[^ ]+\.nupkg is not the archive's module: it differs in Public/Disable-VexlinDevice.ps1$|19+2*s+m 2 0
+with the nupkg SHA256SUMS names missing, says it was not checked|missing_nupkg|3|^not checked: Vexlin\.[^ ]+\.nupkg: SHA256SUMS names it, and it is not beside vexlin-[^ ]+-windows.zip$|16+2*s 0 1
+on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|14+2*s 2 0
+against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature does not verify;^FAIL: Vexlin\.[^ ]+\.nupkg: Vexlin.psd1: its signature does not verify|6 9+s+m 1
+against another time-stamping authority, fails each timestamp|other_tsa|1|^FAIL: x64\\vexlin.exe: its signature verifies, its timestamp does not$;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature verifies, its timestamp does not$;^FAIL: Vexlin\.[^ ]+\.nupkg: Vexlin.psm1: its signature verifies, its timestamp does not$|12+s 9+s+m 0
 with no arguments, shows its usage|no_arguments|2|^usage: verify-release.sh|
 with no SHA256SUMS, shows its usage|no_sums|2|^usage: verify-release.sh|
 with --ca and nothing after it, shows its usage|ca_without_file|2|^usage: verify-release.sh|
