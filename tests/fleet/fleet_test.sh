@@ -67,10 +67,12 @@ done
 /usr/bin/python3 "$here/playbook_requirements.py" "$fleet/ansible/vexlin.yml" ||
 	fail "the playbook's requirements.yml"
 
-readers=$(grep -rlE 'Device not found|SetClassInstallParams|EnumDeviceInfo' "$fleet")
+module=$1/powershell/Vexlin
+readers=$(grep -rlE 'Device not found|SetClassInstallParams|EnumDeviceInfo' "$fleet" "$module")
 [ -z "$readers" ] || fail "recipes that read vexlin's text: $readers"
-for recipe in Invoke-VexlinFleet.ps1 remediation/Remediate-VexlinDevice.ps1; do
-	grep -q 'LASTEXITCODE' "$fleet/$recipe" || fail "$recipe does not pass on the exit status"
+# The fleet script runs the module, whose blocks run vexlin on each computer.
+for recipe in "$module/Private/RemoteBlocks.ps1" "$fleet/remediation/Remediate-VexlinDevice.ps1"; do
+	grep -q 'LASTEXITCODE' "$recipe" || fail "$recipe does not pass on the exit status"
 done
 grep -q 'vexlin.rc' "$fleet/ansible/vexlin.yml" || fail "the playbook does not judge by the exit status"
 
