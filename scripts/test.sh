@@ -2,7 +2,8 @@
 # Installs what is missing and runs every test: the Linux build, the same
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the three Windows
 # programs under Wine (the ARM64 one under the arm64 Wine, emulated), the
-# release archive with its signing and package manifests, the fleet
+# release archive with its signing and package manifests, the PowerShell
+# module's nupkg installed and its JEA role, the fleet
 # recipes (the PowerShell ones over real remoting, against a fleet of
 # computers on loopback), the forge workflows' lint, a bounded fuzzing run,
 # and the benchmarks.
@@ -65,6 +66,9 @@ module=$(cd powershell && find Vexlin -type f ! -name Vexlin.psd1.in; printf '%s
 
 step "Release, unsigned and signed with a throwaway certificate, and its check"
 bash tests/release/release_test.sh "$PWD" build/win64/package
+
+step "The PowerShell module: its nupkg installed with Install-PSResource and imported, and its JEA role"
+skippable "the module's tests" bash tests/release/module_test.sh "$PWD" build/win64/package
 
 step "Fleet recipes"
 bash tests/fleet/fleet_test.sh "$PWD"
