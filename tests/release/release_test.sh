@@ -229,6 +229,30 @@ done <<<"$scripts"
 [ "$failures" != "$before" ] ||
 	echo "ok: each of the $s PowerShell files is signed and timestamped over its shipped text, with CR LF line ends"
 
+# The signed nupkg installs and imports as the unsigned one does (the
+# signature blocks and CR LF line ends change nothing PowerShell reads),
+# and installs each signed file as it is signed.
+pwsh=${VEXLIN_PWSH:-$source_dir/build/tools/pwsh/pwsh}
+if [ -x "$pwsh" ]; then
+	mkdir -p "$work/signed-home"
+	env HOME="$work/signed-home" XDG_CONFIG_HOME="$work/signed-home/.config" XDG_DATA_HOME="$work/signed-home/.local/share" \
+		XDG_CACHE_HOME="$work/signed-home/.cache" POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
+		VEXLIN_SOURCE_DIR="$source_dir" VEXLIN_NUPKG="$work/signed/$nupkg_name" VEXLIN_HOME="$work/signed-home" \
+		VEXLIN_PWSH="$pwsh" VEXLIN_PESTER="$source_dir/build/tools/pester" \
+		"$pwsh" -NoLogo -NoProfile -NonInteractive -Command '
+		Import-Module @(Get-ChildItem $env:VEXLIN_PESTER -Recurse -Filter Pester.psd1)[0].FullName
+		$config = New-PesterConfiguration
+		$config.Run.Path = "$env:VEXLIN_SOURCE_DIR/tests/release/Module.Install.Tests.ps1"
+		$config.Run.PassThru = $true
+		$result = Invoke-Pester -Configuration $config
+		if ($result.Result -ne "Passed" -or $result.PassedCount -eq 0) { exit 1 }
+	' >"$work/said" 2>&1 &&
+		echo "ok: the signed nupkg installs with Install-PSResource, and imports by name with its help" ||
+		fail "the signed nupkg: $(sed 's/\x1b\[[0-9;]*m//g' "$work/said" | grep -E '\[-\]|Expected|failed' | head -10)"
+else
+	fail "no pwsh at $pwsh, to install the signed nupkg"
+fi
+
 # A certificate whose password is empty.
 cp -r "$work/package" "$work/open"
 PATH=$work/stand-in:$PATH STAND_IN_LOG=$work/open.log \
