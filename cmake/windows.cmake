@@ -48,12 +48,13 @@ if(MINGW)
 endif()
 
 # The release archive: both programs of each processor, the manual, the
-# licence, the security policy, the changes and the fleet recipes, made
-# from the win64 tree once the win32 and winarm64 ones are built (cpack
-# --preset windows). VEXLIN_RELEASE_PROGRAMS, when set at
-# packaging time, names a folder with x86\, x64\ and arm64\ whose programs
-# ship instead, and examples\fleet\ whose PowerShell files do: the
-# release's signed copies.
+# licence, the security policy, the changes, the fleet recipes, the
+# PowerShell module and the helpdesk endpoint's example, made from the
+# win64 tree once the win32 and winarm64 ones are built (cpack --preset
+# windows). VEXLIN_RELEASE_PROGRAMS, when set at packaging time, names a
+# folder with x86\, x64\ and arm64\ whose programs ship instead, and
+# examples\fleet\ and Vexlin\ whose PowerShell files do: the release's
+# signed copies.
 if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(VEXLIN_X86_DIR "${PROJECT_SOURCE_DIR}/build/win32" CACHE PATH
       "The win32 build tree whose programs ship beside these")
@@ -103,6 +104,8 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
     endif()")
   install(FILES README.md LICENSE SECURITY.md CHANGELOG.md DESTINATION .)
   install(DIRECTORY examples/fleet DESTINATION examples)
+  # The helpdesk endpoint's example, for the module's JEA role.
+  install(DIRECTORY examples/jea DESTINATION examples)
   install(SCRIPT cmake/release_scripts.cmake)
 
   set(CPACK_GENERATOR ZIP)
