@@ -15,7 +15,9 @@ BeforeDiscovery {
         @{ Name = 'stale'; Setup = 'stale'; Result = 'not run: * is not the program sent*' }
         @{ Name = 'noexec'; Setup = 'noexec'; Result = "not run: *failed to run*" }
         @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
-        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 60000'; Within = 'run'
+        # Left behind at its limit, its session ended: the PowerShell there
+        # stops vexlin as it ends, before vexlin would have changed it.
+        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 8000'; Within = 'run'
             Result = 'unknown: no answer within the time limit after the program was sent' }
         @{ Name = 'arm'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'wow'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
@@ -82,7 +84,7 @@ BeforeAll {
         $path = Join-Path (Get-Computer $name).Folder 'devices.txt'
         for ($try = 1; ; $try++) {
             try { return [IO.File]::ReadAllText($path) }
-            catch [IO.IOException] { if ($try -ge 50) { throw } }
+            catch [IO.IOException] { if ($try -ge 150) { throw } }
             Start-Sleep -Milliseconds 100
         }
     }

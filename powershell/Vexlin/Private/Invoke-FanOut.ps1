@@ -95,27 +95,35 @@ $script:WorkBlock = {
     }
 }
 
-# Ends an SSH session's ssh process, and with it every call still
-# waiting on the session: a computer whose PowerShell hangs behind a live
-# sshd answers ssh's keepalives, and the calls waiting on it would keep
-# this PowerShell from ever exiting. PowerShell gives the process no
-# public name; where another version keeps it elsewhere, nothing is done.
-# (A WinRM session has no such process.)
-function Stop-SSHTransport($session) {
-    try {
-        $flags = [Reflection.BindingFlags]'NonPublic, Public, Instance'
-        $step = $session.Runspace
-        foreach ($name in 'RunspacePool', 'RemoteRunspacePoolInternal', 'DataStructureHandler', 'TransportManager') {
-            $step = $step.GetType().GetProperty($name, $flags).GetValue($step)
+# Leaves a computer behind without waiting on it. An SSH session of the
+# fan-out's own has its ssh process ended: every call waiting on the
+# session then ends, where a computer whose PowerShell hangs behind a live
+# sshd would answer ssh's keepalives, and the calls waiting on it would
+# keep this PowerShell from ever exiting. (It is not also asked to stop:
+# PowerShell's wait for the answer to a stop, on a session whose ssh has
+# gone, ends in an error no one can catch, which ends this PowerShell.)
+# Any other session is asked to stop, a WinRM one's service answering for
+# it. PowerShell gives the ssh process no public name; where another
+# version keeps it elsewhere, the session is asked to stop instead.
+function Stop-Computer($c) {
+    $session = $c.State.Session
+    if ($session -and -not $c.Target.Session -and $session.Runspace.ConnectionInfo -is [Management.Automation.Runspaces.SSHConnectionInfo]) {
+        try {
+            $flags = [Reflection.BindingFlags]'NonPublic, Public, Instance'
+            $step = $session.Runspace
+            foreach ($name in 'RunspacePool', 'RemoteRunspacePoolInternal', 'DataStructureHandler', 'TransportManager') {
+                $step = $step.GetType().GetProperty($name, $flags).GetValue($step)
+            }
+            $id = [int]$step.GetType().GetField('_sshProcessId', $flags).GetValue($step)
+            if ($id) {
+                Stop-Process -Id $id -Force -ErrorAction SilentlyContinue
+                return
+            }
+        } catch {
+            Write-Verbose "could not end the ssh process of $($c.Target.Name): $($_.Exception.Message)"
         }
-        $field = $step.GetType().GetField('_sshProcessId', $flags)
-        if ($field) {
-            $id = [int]$field.GetValue($step)
-            if ($id) { Stop-Process -Id $id -Force -ErrorAction SilentlyContinue }
-        }
-    } catch {
-        Write-Verbose "could not end the ssh process of $($session.ComputerName): $($_.Exception.Message)"
     }
+    [void]$c.Shell.BeginStop($null, $null)
 }
 
 function Start-Computer($c, $work) {
@@ -151,8 +159,7 @@ function Receive-Computer($c, $work, $now) {
                     if ($now -lt $c.Started.AddSeconds($work.ConnectTimeoutSec)) { return }
                 } elseif ($now -lt $state.RunStarted.AddSeconds($work.RunTimeoutSec)) { return }
                 $state.Abandoned = $true
-                [void]$c.Shell.BeginStop($null, $null)
-                if ($state.Session -and -not $c.Target.Session) { Stop-SSHTransport $state.Session }
+                Stop-Computer $c
                 $answers = @(for ($i = 0; $i -lt $answers.Count; $i++) {
                         if ($null -ne $answers[$i]) { $answers[$i] }
                         elseif ($state.Phase -eq 'running' -and $i -eq $state.Current) {
@@ -220,8 +227,7 @@ function Invoke-FanOut([hashtable] $Work) {
             } elseif ($c.State -and -not $c.State.Abandoned) {
                 # Stopped half-way (-ErrorAction Stop, Ctrl+C): left behind too.
                 $c.State.Abandoned = $true
-                [void]$c.Shell.BeginStop($null, $null)
-                if ($c.State.Session -and -not $c.Target.Session) { Stop-SSHTransport $c.State.Session }
+                Stop-Computer $c
             }
         }
     }
