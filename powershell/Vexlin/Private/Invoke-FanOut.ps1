@@ -107,7 +107,8 @@ $script:WorkBlock = {
 # version keeps it elsewhere, the session is asked to stop instead.
 function Stop-Computer($c) {
     $session = $c.State.Session
-    if ($session -and -not $c.Target.Session -and $session.Runspace.ConnectionInfo -is [Management.Automation.Runspaces.SSHConnectionInfo]) {
+    # (By name: Windows PowerShell 5.1 has no SSHConnectionInfo type.)
+    if ($session -and -not $c.Target.Session -and $session.Runspace.ConnectionInfo.GetType().Name -eq 'SSHConnectionInfo') {
         try {
             $flags = [Reflection.BindingFlags]'NonPublic, Public, Instance'
             $step = $session.Runspace
