@@ -68,9 +68,12 @@ if(pwsh STREQUAL "" OR pwsh MATCHES "-NOTFOUND$")
 endif()
 set(nupkg_work "${CPACK_TEMPORARY_DIRECTORY}.nupkg")
 file(REMOVE_RECURSE "${nupkg_work}")
-file(MAKE_DIRECTORY "${nupkg_work}/made" "${nupkg_work}/home" "${nupkg_work}/files")
 # A home of its own: PSResourceGet writes its list of repositories there,
-# and nothing of the builder's is read or changed.
+# and nothing of the builder's is read or changed. Its folders must be
+# there: .NET gives no folder for one that is not, and PSResourceGet then
+# writes into the working directory.
+file(MAKE_DIRECTORY "${nupkg_work}/made" "${nupkg_work}/files"
+    "${nupkg_work}/home/config" "${nupkg_work}/home/data" "${nupkg_work}/home/cache")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env
         "HOME=${nupkg_work}/home" "XDG_CONFIG_HOME=${nupkg_work}/home/config"
         "XDG_DATA_HOME=${nupkg_work}/home/data" "XDG_CACHE_HOME=${nupkg_work}/home/cache"

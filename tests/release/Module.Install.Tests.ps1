@@ -73,6 +73,12 @@ AfterAll {
 }
 
 Describe 'Install-PSResource from a folder repository' {
+    It 'keeps the repository it was given in the home given, and nowhere else' {
+        $list = Join-Path $home_ .local/share/PSResourceGet/PSResourceRepository.xml
+        $list | Should -FileContentMatch 'Name="VexlinTest"'
+        Join-Path (Get-Location) PSResourceGet | Should -Not -Exist
+    }
+
     It 'installs the version the project gives, under the home given, for the current user' {
         $installed.Name | Should -Be Vexlin
         "$($installed.Version)" | Should -Be $version

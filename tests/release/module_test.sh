@@ -56,8 +56,9 @@ entries_at "the nupkg with SOURCE_DATE_EPOCH set" "$work/epoch/$name" 1234567891
 
 # The Pester suites, in a home of their own: PSResourceGet keeps its
 # repositories there, and Install-PSResource -Scope CurrentUser installs
-# under it.
-mkdir -p "$work/home"
+# under it. Its folders are made first: .NET gives no folder for one that
+# is not there, and PSResourceGet then writes into the working directory.
+mkdir -p "$work/home/.config" "$work/home/.local/share" "$work/home/.cache"
 env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
 	XDG_CACHE_HOME="$work/home/.cache" POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
 	VEXLIN_SOURCE_DIR="$source_dir" VEXLIN_NUPKG="$nupkg" VEXLIN_HOME="$work/home" \

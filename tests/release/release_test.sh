@@ -234,7 +234,7 @@ done <<<"$scripts"
 # and installs each signed file as it is signed.
 pwsh=${VEXLIN_PWSH:-$source_dir/build/tools/pwsh/pwsh}
 if [ -x "$pwsh" ]; then
-	mkdir -p "$work/signed-home"
+	mkdir -p "$work/signed-home/.config" "$work/signed-home/.local/share" "$work/signed-home/.cache"
 	env HOME="$work/signed-home" XDG_CONFIG_HOME="$work/signed-home/.config" XDG_DATA_HOME="$work/signed-home/.local/share" \
 		XDG_CACHE_HOME="$work/signed-home/.cache" POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
 		VEXLIN_SOURCE_DIR="$source_dir" VEXLIN_NUPKG="$work/signed/$nupkg_name" VEXLIN_HOME="$work/signed-home" \
