@@ -95,6 +95,7 @@ Describe 'On this computer' {
         @{ What = 'an ID with a blank'; Id = 'ROOT\X 1\0000' }
         @{ What = 'an ID with a comma'; Id = 'ROOT\X,1\0000' }
         @{ What = 'an ID mangled by an escape'; Id = "ROOT`f\ake\0000" }
+        @{ What = 'an ID with a line feed after it'; Id = "ROOT\X\0000`n" }
         @{ What = 'an ID beyond ASCII'; Id = 'ROOT\CAMÉRA\0000' }
         @{ What = 'an ID of 200 characters'; Id = 'ROOT\' + ('X' * 195) }
     ) {

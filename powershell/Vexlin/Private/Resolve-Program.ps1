@@ -35,5 +35,5 @@ function Test-Elevation {
 # fewer than 200 characters. A mangled ID (a control character from an
 # unquoted escape, a blank from a split line) is refused, not sent.
 function Test-InstanceId([string] $Id) {
-    $Id.Length -lt 200 -and $Id -cmatch '^[\x21-\x2B\x2D-\x7E]+$'
+    $Id.Length -lt 200 -and $Id -cmatch '^[\x21-\x2B\x2D-\x7E]+\z'
 }
