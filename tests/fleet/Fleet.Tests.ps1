@@ -383,6 +383,32 @@ exit $LASTEXITCODE
     }
 }
 
+Describe 'A computer whose host key is not known yet, at a console' {
+    # A terminal of its own (script(1)), as an administrator's first run
+    # has: ssh must not ask there whether to trust the key.
+    BeforeAll {
+        $before = Reset-Fleet
+        $known = Join-Path $fleetDir 'known_hosts.empty'
+        Set-Content $known -Value @()
+        $call = Join-Path $fleetDir 'unknown-key.ps1'
+        Set-Content $call @'
+param($fleetScript, $hostName, $key, $known, $program, $id)
+& $fleetScript -HostName $hostName -KeyFilePath $key -SSHOption @{ UserKnownHostsFile = $known } `
+    -Action d -InstanceId $id -Program $program -ConnectTimeoutSec 20 | ForEach-Object { "result: $($_.Result)" }
+'@
+        $command = "'$env:VEXLIN_PWSH' -NoProfile -File '$call' '$fleetScript' '$((Get-Computer 'plain').HostName)' " +
+            "'$(Join-Path $fleetDir 'client_key')' '$known' '$release' '$($id.Replace("'", "''"))'"
+        $said = @(& timeout 60 script -qec $command /dev/null) -join "`n"
+    }
+
+    It 'is not asked about on the terminal, is reported not run, and is not trusted' {
+        $said | Should -Not -BeLike '*authenticity of host*'
+        $said | Should -BeLike '*result: not run: *'
+        @(Get-Content $known).Count | Should -Be 0
+        Assert-Fleet $before
+    }
+}
+
 Describe 'A computer that holds the program already' {
     # midcopy's link goes silent half-way through the program's bytes: a
     # run there succeeds only if the bytes are not sent.
