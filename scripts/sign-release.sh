@@ -100,34 +100,31 @@ for i in "${!scripts[@]}"; do
 	crlf_script "${scripts[i]}" "$secrets/scripts/$i.${scripts[i]##*.}" "${what//\//\\}" || exit 1
 done
 
+# sign IN OUT NAME WHAT: signs IN into OUT, with NAME as the signature's
+# description; only a signed file takes OUT's place.
+sign() {
+	local ext=${2##*.}
+	rm -f "$secrets/signed.$ext"
+	osslsigncode sign -pkcs12 "$secrets/cert.pfx" "${password[@]}" \
+		-h sha256 -n "$3" -ts "$url" \
+		-in "$1" -out "$secrets/signed.$ext" >"$secrets/said" 2>&1 || {
+		echo "sign-release.sh: $4 could not be signed and timestamped ($url):" >&2
+		sed 's/^/    /' "$secrets/said" >&2
+		exit 1
+	}
+	cat "$secrets/signed.$ext" >"$2"
+	echo "signed: $4"
+}
+
 for arch in x86 x64 arm64; do
 	for program in vexlin vexlin-record; do
 		exe=$programs/$arch/$program.exe
-		rm -f "$secrets/signed.exe"
-		osslsigncode sign -pkcs12 "$secrets/cert.pfx" "${password[@]}" \
-			-h sha256 -n "$program" -ts "$url" \
-			-in "$exe" -out "$secrets/signed.exe" >"$secrets/said" 2>&1 || {
-			echo "sign-release.sh: $arch\\$program.exe could not be signed and timestamped ($url):" >&2
-			sed 's/^/    /' "$secrets/said" >&2
-			exit 1
-		}
-		# Only a signed file takes the program's place.
-		cat "$secrets/signed.exe" >"$exe"
-		echo "signed: $arch\\$program.exe"
+		sign "$exe" "$exe" "$program" "$arch\\$program.exe"
 	done
 done
 
 for i in "${!scripts[@]}"; do
 	script=${scripts[i]} ext=${scripts[i]##*.}
 	what=${script#"$programs"/} what=${what//\//\\} name=$(basename "$script")
-	rm -f "$secrets/signed.$ext"
-	osslsigncode sign -pkcs12 "$secrets/cert.pfx" "${password[@]}" \
-		-h sha256 -n "${name%.*}" -ts "$url" \
-		-in "$secrets/scripts/$i.$ext" -out "$secrets/signed.$ext" >"$secrets/said" 2>&1 || {
-		echo "sign-release.sh: $what could not be signed and timestamped ($url):" >&2
-		sed 's/^/    /' "$secrets/said" >&2
-		exit 1
-	}
-	cat "$secrets/signed.$ext" >"$script"
-	echo "signed: $what"
+	sign "$secrets/scripts/$i.$ext" "$script" "${name%.*}" "$what"
 done
