@@ -447,13 +447,13 @@ Describe 'Sessions that take seconds to open' {
 
 Describe 'ThrottleLimit' {
     # The program sent notes when it starts and ends, on each computer, and
-    # each run takes 1.5 s: with four computers and a limit of two, two and
+    # each run takes 3 s: with four computers and a limit of two, two and
     # never more run at once.
     BeforeAll {
         $before = Reset-Fleet
         $names = 'th1', 'th2', 'th3', 'th4'
         foreach ($n in $names) {
-            Set-Devices $n ((Get-DeviceLines @{ Name = $n }) + 'delay SetupDiCallClassInstaller 1500')
+            Set-Devices $n ((Get-DeviceLines @{ Name = $n }) + 'delay SetupDiCallClassInstaller 3000')
         }
         $before = Save-Fleet
         $noting = Join-Path $fleetDir 'noting.exe'
