@@ -32,9 +32,10 @@ not changed.
 
 It runs the module Vexlin (Disable-VexlinDevice, Enable-VexlinDevice):
 the one beside it in the release archive (Vexlin\), or else the one
-installed. The session must be elevated on the remote computer: a domain account in
-the local Administrators group is; a local account, or an account of
-another domain, is only where LocalAccountTokenFilterPolicy allows it.
+installed. The session must be elevated on the remote computer: a domain
+account in the local Administrators group is; a local account, or an
+account of another domain, is only where LocalAccountTokenFilterPolicy
+allows it.
 WinRM works from Windows PowerShell 5.1 and PowerShell 7; SSH needs
 PowerShell 7 on both ends. What runs on the computers works in
 ConstrainedLanguage (AppLocker, WDAC); this script itself needs
