@@ -394,7 +394,7 @@ Describe 'A computer whose host key is not known yet, at a console' {
         Set-Content $call @'
 param($fleetScript, $hostName, $key, $known, $program, $id)
 & $fleetScript -HostName $hostName -KeyFilePath $key -SSHOption @{ UserKnownHostsFile = $known } `
-    -Action d -InstanceId $id -Program $program -ConnectTimeoutSec 20 | ForEach-Object { "result: $($_.Result)" }
+    -Action d -InstanceId $id -Program $program -ConnectTimeoutSec 5 | ForEach-Object { "result: $($_.Result)" }
 '@
         $command = "'$env:VEXLIN_PWSH' -NoProfile -File '$call' '$fleetScript' '$((Get-Computer 'plain').HostName)' " +
             "'$(Join-Path $fleetDir 'client_key')' '$known' '$release' '$($id.Replace("'", "''"))'"
