@@ -17,14 +17,13 @@ BeforeDiscovery {
         @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
         # Left behind at its limit, its session ended: the PowerShell there
         # stops vexlin as it ends, before vexlin would have changed it.
-        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 8000'; Within = 'run'
+        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 20000'; Within = 'run'
             Result = 'unknown: no answer within the time limit after the program was sent' }
         @{ Name = 'arm'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'wow'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
         @{ Name = 'emulated'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'x86'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x86' }
         @{ Name = 'itanium'; Result = "not run: no program for its processor 'IA64'" }
-        @{ Name = 'closed'; Result = 'not run: *'; Within = 'connect' }
         @{ Name = 'silent'; Result = 'not run: *'; Within = 'connect' }
     )
 }
@@ -163,8 +162,9 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                 }
             }
         }
+        # (Limits that hold for sixteen computers at once on two busy cores.)
         $connectLimit = 15
-        $runLimit = 5
+        $runLimit = 10
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
             -InstanceId $id -Program $release -ConnectTimeoutSec $connectLimit `
@@ -232,6 +232,27 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         $r.StandardError.Count | Should -Be 1
         @($info | Where-Object { $_.Tags -contains $r.Computer }).Count | Should -Be 1
         ($results | Where-Object Computer -eq (Get-Computer 'plain').HostName).StandardError.Count | Should -Be 0
+    }
+}
+
+Describe 'A computer where nothing listens' {
+    # On its own: PowerShell 7.6's SSH transport, when ssh fails at once
+    # while PowerShell is still writing to it, can end in an exception on
+    # a thread of its own that takes the whole process down (seen here
+    # with sixteen such connections at once on two cores, one time in
+    # three). The fan-out cannot catch it; the README says so.
+    BeforeAll {
+        $before = Reset-Fleet
+        $results = @(& $fleetScript -SSHConnection (Get-Connection 'closed') -Action d -InstanceId $id `
+            -Program $release -ConnectTimeoutSec 10)
+    }
+
+    It 'is reported not run, within its connect limit' {
+        $results.Count | Should -Be 1
+        $results[0].Result | Should -BeLike 'not run: *'
+        $results[0].ExitStatus | Should -BeNullOrEmpty
+        $results[0].Duration.TotalSeconds | Should -BeLessOrEqual 11
+        Assert-Fleet $before
     }
 }
 
@@ -328,7 +349,7 @@ Describe 'Computers that stop answering, with others queued behind them' {
         & mkfifo $fifo
         $names = 'hang', 'probehang', 'midcopy', 'lost', 'queued'
         $connectLimit = 8
-        $runLimit = 5
+        $runLimit = 7
         $throttle = 2
         $out = Join-Path $fleetDir 'stopped.xml'
         $call = Join-Path $fleetDir 'stopped.ps1'
@@ -431,12 +452,12 @@ Describe 'A computer that holds the program already' {
 
 Describe 'Sessions that take seconds to open' {
     # Each link waits 3 s before it passes the connection on: opened one
-    # after another, the three would not all be open within 7 s.
+    # after another, the three would not all be open within 8 s.
     BeforeAll {
         $before = Reset-Fleet
         $names = 'open1', 'open2', 'open3'
         $results = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id `
-            -Program $release -ConnectTimeoutSec 7 -RunTimeoutSec 10)
+            -Program $release -ConnectTimeoutSec 8 -RunTimeoutSec 10)
     }
 
     It 'are opened side by side: every one changed' {

@@ -72,10 +72,18 @@ fleet_stop() {
 	done
 	# What the computers' sessions left running (a vexlin stopped at its
 	# time limit, a PowerShell a suite stopped) carries the computer's
-	# environment.
-	for pid in $(grep -lsF "VEXLIN_SIM_DEVICES=$fleet/" /proc/[0-9]*/environ | cut -d/ -f3); do
-		kill -KILL "$pid" 2>/dev/null
-	done
+	# environment. Each is asked to end first (a login shell in the middle
+	# of its start-up files then cleans up after itself: pyenv's rehash
+	# leaves a lock that holds every later shell up for a minute), and is
+	# continued, for a stopped one cannot end; what remains is killed.
+	local left
+	left=$(grep -lsF "VEXLIN_SIM_DEVICES=$fleet/" /proc/[0-9]*/environ | cut -d/ -f3)
+	if [ -n "$left" ]; then
+		kill -TERM $left 2>/dev/null
+		kill -CONT $left 2>/dev/null
+		sleep 1
+		kill -KILL $left 2>/dev/null
+	fi
 	# Folders the suites made read-only.
 	[ "$(id -u)" -eq 0 ] && chattr -R -i "$fleet" 2>/dev/null
 	chmod -R u+w "$fleet" 2>/dev/null

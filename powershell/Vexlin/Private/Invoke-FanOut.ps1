@@ -24,10 +24,18 @@ $script:WorkBlock = {
             return $true
         } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     }
+    # An ID's answer, unless the fan-out gave up on the computer first (and
+    # so may itself have ended its connection).
+    function Set-Answer($i, $answer) {
+        [Threading.Monitor]::Enter($c.SyncRoot)
+        try { if (-not $c.Abandoned) { $c.Answers[$i] = $answer } }
+        finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    }
     # Every ID not answered yet gets the same answer.
     function Complete-Rest($answer) {
         [Threading.Monitor]::Enter($c.SyncRoot)
         try {
+            if ($c.Abandoned) { return }
             for ($i = 0; $i -lt $ids.Count; $i++) {
                 if ($null -eq $c.Answers[$i]) { $c.Answers[$i] = $answer }
             }
@@ -82,11 +90,11 @@ $script:WorkBlock = {
                 $answer = @(Invoke-Command -Session $session -ScriptBlock $run `
                     -ArgumentList $exe, $want, $action, $ids[$i] -ErrorAction Stop)
             } catch {
-                $c.Answers[$i] = "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
+                Set-Answer $i "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
                 return Complete-Rest 'not run: the connection was lost before this ID was sent'
             }
             if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
-            $c.Answers[$i] = $answer[-1]
+            Set-Answer $i $answer[-1]
         }
         Complete-Rest $null
     } finally {
@@ -151,7 +159,7 @@ function Receive-Computer($c, $work, $now) {
     $state = $c.State
     [Threading.Monitor]::Enter($state.SyncRoot)
     try {
-        $answers = $state.Answers
+        $answers = @($state.Answers)
         if (-not $state.Finished) {
             if ($c.Handle.IsCompleted) {
                 $answers = @(foreach ($a in $answers) { if ($null -eq $a) { 'not run: no answer' } else { $a } })
