@@ -33,17 +33,6 @@ grep -qE "^[0-9a-f]{64}  $name$" "$package/SHA256SUMS" && (cd "$package" && sha2
 	echo "ok: SHA256SUMS lists $name, and hashes it" ||
 	fail "SHA256SUMS does not hash $name: $(cat "$package/SHA256SUMS")"
 
-# The nupkg's entries: each at TIME, rounded up to even seconds as
-# Info-ZIP stores it, and none with extra fields.
-entries_at() {
-	local what=$1 file=$2 time=$3 want times extras
-	want=$(TZ=UTC0 date -d "@$(((time + 1) / 2 * 2))" +%Y%m%d.%H%M%S)
-	times=$(TZ=UTC0 zipinfo -T -s "$file" | awk '/^[-d]/ { print $7 }' | sort -u)
-	extras=$(zipinfo -v "$file" | sed -n 's/^ *length of extra field: *//p' | sort -u)
-	[ "$times" = "$want" ] && [ "$extras" = "0 bytes" ] &&
-		echo "ok: $what: every entry at $want, none with extra fields" ||
-		fail "$what: entry times '$times' (expected $want), extra fields '$extras'"
-}
 entries_at "the packaged nupkg" "$nupkg" "${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}"
 (cd "$source_dir" && umask 077 && cpack --preset windows -B "$work/again" >"$work/said" 2>&1) ||
 	fail "cpack again: $(tail -5 "$work/said")"

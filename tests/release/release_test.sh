@@ -38,18 +38,6 @@ m=$(grep -c '^Vexlin/' <<<"$scripts")
 [ "$s" -gt 0 ] && [ "$m" -gt 0 ] || fail "the archive ships no PowerShell file, or none of the module's"
 nupkg_name=$(basename "$package"/Vexlin.*.nupkg)
 
-# The archive's entries: each at TIME (Info-ZIP stores it rounded up to
-# even seconds, in UTC as it zips), and no extra fields, which would carry
-# the builder's user and group and other times.
-entries_at() {
-	local what=$1 archive=$2 time=$3 want times extras
-	want=$(TZ=UTC0 date -d "@$(((time + 1) / 2 * 2))" +%Y%m%d.%H%M%S)
-	times=$(TZ=UTC0 zipinfo -T -s "$archive" | awk '/^[-d]/ { print $7 }' | sort -u)
-	extras=$(zipinfo -v "$archive" | sed -n 's/^ *length of extra field: *//p' | sort -u)
-	[ "$times" = "$want" ] && [ "$extras" = "0 bytes" ] &&
-		echo "ok: $what: every entry at $want, none with extra fields" ||
-		fail "$what: entry times '$times' (expected $want), extra fields '$extras'"
-}
 
 entries_at "the packaged archive" "$package/$name" \
 	"${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}"
