@@ -12,7 +12,14 @@ BeforeDiscovery {
         @{ Name = 'absent'; Presence = 'absent'; Status = 1; Result = 'not changed' }
         @{ Name = 'refused'; Extra = 'fault SetupDiCallClassInstaller 1 0xE0000235'; Status = 1; Result = 'not changed' }
         @{ Name = 'readonly'; Setup = 'readonly'; Result = 'not run: could not copy the program*' }
-        @{ Name = 'stale'; Setup = 'stale'; Result = 'not run: * is not the program sent*' }
+        # Another program there, which the copy cannot replace.
+        @{ Name = 'stuck'; Setup = 'stuck'; Result = 'not run: * is not the program sent, and could not be replaced: *' }
+        # The program sent put in place, and another put over it before
+        # the run: only the run's own check of the program stops it.
+        @{ Name = 'stale'; Setup = 'stale'; Result = 'not run: * is not the program sent (SHA256 *, sent *)' }
+        # A PowerShell that passes arguments the legacy way would split the
+        # ID at its quotes.
+        @{ Name = 'legacy'; Setup = 'legacy'; Result = 'not run: PowerShell on this computer cannot pass this ID intact*' }
         @{ Name = 'noexec'; Setup = 'noexec'; Result = "not run: *failed to run*" }
         @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
         # Left behind at its limit, its session ended: the PowerShell there
@@ -121,6 +128,22 @@ BeforeAll {
         if ($LASTEXITCODE -ne 0) { throw "could not make $path read-only" }
     }
 
+    # What the computer's sessions are given besides ConstrainedLanguage:
+    # lines of a session configuration's hashtable, read by each session
+    # opened from now on.
+    function Add-SessionConfig([string] $name, [string[]] $lines) {
+        $path = Join-Path (Get-Computer $name).Folder 'session.pssc'
+        $text = (Get-Content -Raw $path).TrimEnd()
+        if (-not $text.EndsWith('}')) { throw "unexpected session configuration $path" }
+        Set-Content $path ($text.Substring(0, $text.Length - 1) + "`n" + ($lines -join "`n") + "`n}")
+    }
+
+    # A program other than the one sent, which would claim success, and
+    # marks its run beside the device file.
+    function Get-OtherProgram([string] $name) {
+        "#!/bin/sh`ntouch '$(Join-Path (Get-Computer $name).Folder 'ran')'`nexit 0"
+    }
+
     function Get-Logins {
         $n = 0
         foreach ($c in $computers) {
@@ -138,13 +161,27 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
             $folder = Split-Path (Get-RemoteProgram $case.Name)
             switch ($case.Setup) {
                 'readonly' { New-Item -ItemType Directory $folder | Out-Null; Lock-Path $folder }
-                'stale' {
+                'stuck' {
                     New-Item -ItemType Directory $folder | Out-Null
-                    # Another program, which would claim success, and leaves
-                    # a mark when it runs.
-                    Set-Content (Get-RemoteProgram $case.Name) "#!/bin/sh`ntouch '$folder/ran'`nexit 0"
+                    Set-Content (Get-RemoteProgram $case.Name) (Get-OtherProgram $case.Name)
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
+                }
+                'stale' {
+                    # The copy ends with chmod: there, the computer's own
+                    # chmod puts the other program over the one just sent.
+                    $other = Join-Path (Get-Computer $case.Name).Folder 'other.exe'
+                    Set-Content $other (Get-OtherProgram $case.Name)
+                    Add-SessionConfig $case.Name @(
+                        "FunctionDefinitions = @{ Name = 'chmod'; ScriptBlock = {"
+                        "    param(`$mode, `$path)"
+                        "    Copy-Item -LiteralPath '$other' -Destination `$path -Force"
+                        "    & /bin/chmod `$mode `$path"
+                        '} }'
+                    )
+                }
+                'legacy' {
+                    Add-SessionConfig $case.Name "VariableDefinitions = @{ Name = 'PSNativeCommandArgumentPassing'; Value = 'Legacy' }"
                 }
                 'current' {
                     New-Item -ItemType Directory $folder | Out-Null
@@ -188,8 +225,8 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         if ($Program) {
             (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $sent[$Program]).Hash
         }
-        if ($Setup -eq 'stale') {
-            Join-Path (Split-Path (Get-RemoteProgram $Name)) 'ran' | Should -Not -Exist -Because 'a program that is not the one sent never runs'
+        if ($Setup -in 'stale', 'stuck') {
+            Join-Path (Get-Computer $Name).Folder 'ran' | Should -Not -Exist -Because 'a program that is not the one sent never runs'
         }
         # The session's opening, and the run after it, each within a limit.
         if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 1) }
@@ -273,18 +310,23 @@ Describe 'Before any computer is contacted' {
     }
 
     It 'refuses <What>, and contacts no computer' -ForEach @(
-        @{ What = 'an empty ID'; Arguments = @{ InstanceId = ''; Program = 'release' } }
-        @{ What = 'a program that does not exist'; Arguments = @{ InstanceId = 'X'; Program = 'nowhere/vexlin.exe' } }
-        @{ What = 'a folder without programs'; Arguments = @{ InstanceId = 'X'; Program = 'empty' } }
-        @{ What = 'an action other than a or d'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'x' } }
-        @{ What = 'an action in the wrong letter case'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'D' } }
+        @{ What = 'an empty ID'; Arguments = @{ InstanceId = ''; Program = 'release' }
+            Refusal = "*parameter 'InstanceId'*null or empty*" }
+        @{ What = 'a program that does not exist'; Arguments = @{ InstanceId = 'X'; Program = 'nowhere/vexlin.exe' }
+            Refusal = "*parameter 'Program'*nowhere/vexlin.exe*" }
+        @{ What = 'a folder without programs'; Arguments = @{ InstanceId = 'X'; Program = 'empty' }
+            Refusal = 'no vexlin.exe to run: *empty holds no x64, arm64 or x86 folder with vexlin.exe' }
+        @{ What = 'an action other than a or d'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'x' }
+            Refusal = "*parameter 'Action'*argument ""x"" does not belong to the set*" }
+        @{ What = 'an action in the wrong letter case'; Arguments = @{ InstanceId = 'X'; Program = 'release'; Action = 'D' }
+            Refusal = "*parameter 'Action'*argument ""D"" does not belong to the set*" }
     ) {
         New-Item -ItemType Directory -Force (Join-Path $fleetDir 'empty') | Out-Null
         $call = @{ SSHConnection = $everyone; Action = 'd' }
         foreach ($k in $Arguments.Keys) { $call[$k] = $Arguments[$k] }
         $call.Program = Join-Path $fleetDir $call.Program
         $logins = Get-Logins
-        { & $fleetScript @call } | Should -Throw
+        { & $fleetScript @call } | Should -Throw $Refusal
         Get-Logins | Should -Be $logins
         Assert-Fleet $before
     }

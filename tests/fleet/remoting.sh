@@ -35,6 +35,8 @@ fleet_start \
 	"refused sshd AMD64" \
 	"readonly sshd AMD64" \
 	"stale sshd AMD64" \
+	"stuck sshd AMD64" \
+	"legacy sshd AMD64" \
 	"current sshd AMD64" \
 	"slow sshd AMD64" \
 	"arm sshd ARM64" \
@@ -53,6 +55,7 @@ fleet_start \
 	"open1 slow:3 AMD64" \
 	"open2 slow:3 AMD64" \
 	"open3 slow:3 AMD64" \
+	"lateopen slow:10 AMD64" \
 	"th1 sshd AMD64" \
 	"th2 sshd AMD64" \
 	"th3 sshd AMD64" \

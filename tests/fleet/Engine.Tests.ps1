@@ -1,0 +1,118 @@
+# The module's fan-out, through its own commands, over the loopback fleet
+# that remoting.sh stands up: how long each computer is given, and which
+# of the computers it is given are the same one.
+
+BeforeAll {
+    $ProgressPreference = 'SilentlyContinue'
+    Import-Module Vexlin -Force
+    $fleetDir = $env:VEXLIN_FLEET
+    $computers = Get-Content (Join-Path $fleetDir 'fleet.json') -Raw | ConvertFrom-Json
+    $program = $env:VEXLIN_NATIVE
+    $id = 'PCI\VEN_8086&DEV_15BB\3&11583659&0&FE'
+    $sshOptions = @{
+        UserKnownHostsFile = Join-Path $fleetDir 'known_hosts'
+        StrictHostKeyChecking = 'yes'; BatchMode = 'yes'; LogLevel = 'ERROR'
+    }
+
+    function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
+
+    function Get-Connection([string] $name) {
+        @{ HostName = (Get-Computer $name).HostName; UserName = [Environment]::UserName
+            KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $sshOptions }
+    }
+
+    function Set-Devices([string] $name, [string[]] $extra = @()) {
+        $lines = @('device present enabled none ROOT\SYSTEM\0000', "device present enabled none $id") + $extra
+        Set-Content (Join-Path (Get-Computer $name).Folder 'devices.txt') $lines
+    }
+
+    function Get-Devices([string] $name) { Get-Content (Join-Path (Get-Computer $name).Folder 'devices.txt') }
+}
+
+Describe 'The run limit, on a computer slow to connect' {
+    # lateopen's link waits 10 s before it passes the connection on, and
+    # its run takes 2 s: the run fits a limit of 6 s from its own start,
+    # never from the connect's.
+    BeforeAll {
+        Set-Devices 'lateopen' 'delay SetupDiCallClassInstaller 2000'
+        $runLimit = 6
+        $r = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'lateopen') -InstanceId $id -Program $program `
+                -ConnectTimeoutSec 30 -RunTimeoutSec $runLimit -Confirm:$false -ErrorAction SilentlyContinue)
+    }
+
+    It 'is timed from the copy, not from the connect' {
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -Be 'changed'
+        $r[0].Duration.TotalSeconds | Should -BeGreaterThan ($runLimit + 2) -Because 'the whole took longer than the run limit'
+        Get-Devices 'lateopen' | Should -Contain "device present disabled none $id"
+    }
+}
+
+Describe 'A computer given twice' {
+    It 'one host on two ports is two computers, each worked on' {
+        # open1's sshd, reached through its link at one port and at its
+        # own port beside it. (PowerShell 7.6 takes a connection's Port
+        # only when it reads that key after HostName, in the hashtable's
+        # order, which changes from process to process: how far each got
+        # varies, but each is a computer of its own.)
+        $c = Get-Computer 'open1'
+        $address, $linked = $c.HostName -split ':'
+        $own = (Select-String -Path (Join-Path $c.Folder 'sshd_config') -Pattern '^ListenAddress .*:(\d+)$').Matches[0].Groups[1].Value
+        $own | Should -Not -Be $linked
+        $known = Join-Path $TestDrive 'known_hosts'
+        $key = (Get-Content (Join-Path $c.Folder 'host_key.pub')) -split ' '
+        Set-Content $known (@(Get-Content $sshOptions.UserKnownHostsFile) + "[$address]:$own $($key[0]) $($key[1])")
+        $options = $sshOptions.Clone()
+        $options.UserKnownHostsFile = $known
+        $connections = foreach ($port in $linked, $own) {
+            @{ HostName = $address; Port = [int]$port; UserName = [Environment]::UserName
+                KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $options }
+        }
+        Set-Devices 'open1'
+        $out = @(Disable-VexlinDevice -SSHConnection $connections -InstanceId $id -Program $program `
+                -ConnectTimeoutSec 20 -Confirm:$false -ErrorAction SilentlyContinue 3>&1)
+        @($out | Where-Object { $_ -is [Management.Automation.WarningRecord] }) | Should -BeNullOrEmpty
+        $r = @($out | Where-Object { $_ -isnot [Management.Automation.WarningRecord] })
+        $r.Count | Should -Be 2
+        foreach ($one in $r) {
+            $one.ComputerName | Should -Be $address
+            $one.Result | Should -Not -BeNullOrEmpty
+        }
+    }
+
+    It 'two sessions to one computer are each worked on' {
+        $c = Get-Computer 'plain'
+        $address, $port = $c.HostName -split ':'
+        $sessions = @(foreach ($n in 1, 2) {
+                New-PSSession -HostName $address -Port $port -UserName ([Environment]::UserName) `
+                    -KeyFilePath (Join-Path $fleetDir 'client_key') -Options $sshOptions -ErrorAction Stop
+            })
+        try {
+            Set-Devices 'plain'
+            $out = @(Disable-VexlinDevice -Session $sessions -InstanceId $id -Program $program `
+                    -Confirm:$false -ErrorAction SilentlyContinue 3>&1)
+            @($out | Where-Object { $_ -is [Management.Automation.WarningRecord] }) | Should -BeNullOrEmpty
+            $r = @($out | Where-Object { $_ -isnot [Management.Automation.WarningRecord] })
+            $r.Count | Should -Be 2
+            foreach ($one in $r) { $one.ExitStatus | Should -Not -BeNullOrEmpty -Because "vexlin ran on each: $($one.Result)" }
+            Get-Devices 'plain' | Should -Contain "device present disabled none $id"
+            foreach ($s in $sessions) { $s.State | Should -Be 'Opened' -Because 'sessions the caller opened are left open' }
+        } finally {
+            $sessions | Remove-PSSession
+        }
+    }
+
+    It 'a host name in other capitals is warned of once, and worked on once' {
+        # (The warning as the console shows it: -WarningVariable of the
+        # command does not get it.)
+        $out = @(Disable-VexlinDevice -HostName 'pc1', 'PC1' -InstanceId $id -Program $program -ConnectTimeoutSec 5 `
+                -Confirm:$false -ErrorAction SilentlyContinue 3>&1)
+        $warned = @($out | Where-Object { $_ -is [Management.Automation.WarningRecord] })
+        $warned.Count | Should -Be 1
+        $warned[0].Message | Should -Be 'PC1 is listed twice'
+        $r = @($out | Where-Object { $_ -isnot [Management.Automation.WarningRecord] })
+        $r.Count | Should -Be 1
+        $r[0].ComputerName | Should -Be 'pc1'
+        $r[0].Result | Should -BeLike 'not run: *'
+    }
+}
