@@ -115,7 +115,13 @@ for _ in $(seq 50); do
 	[ -s "$work/tsa.port" ] && break
 	sleep 0.1
 done
-timestamps=http://127.0.0.1:$(cat "$work/tsa.port" 2>/dev/null)
+# Every signing after this needs the authority: without it, each would
+# fail on its own, for a reason none of them names.
+if [ ! -s "$work/tsa.port" ]; then
+	echo "FAIL: the time-stamping authority (timestamp_authority.py) gave no port within 5 s"
+	exit 1
+fi
+timestamps=http://127.0.0.1:$(cat "$work/tsa.port")
 # A machine's proxy is for the outside; the authority is here.
 export no_proxy=127.0.0.1${no_proxy:+,$no_proxy} NO_PROXY=127.0.0.1${NO_PROXY:+,$NO_PROXY}
 
@@ -494,6 +500,22 @@ tampered_nupkg() {
 	fi
 	args=(--ca "$work/trusted.pem" "$dir/$name" "$dir/SHA256SUMS" "$build")
 }
+# The nupkg as signed, one file of the module taken out or one added,
+# the sums made again: only the check of the module, file for file,
+# shows it.
+changed_nupkg() { # FOLDER COMMAND...: COMMAND run in the unpacked nupkg
+	local dir=$1
+	shift
+	if [ ! -d "$dir" ]; then
+		mkdir -p "$dir/nupkg" && cp "$signed" "$dir/" && unzip -q "$work/signed/$nupkg_name" -d "$dir/nupkg" &&
+			(cd "$dir/nupkg" && "$@") &&
+			(cd "$dir/nupkg" && zip -X -q -r -nw "../$nupkg_name" .) &&
+			(cd "$dir" && sha256sum "$name" "$nupkg_name" >SHA256SUMS)
+	fi
+	args=(--ca "$work/trusted.pem" "$dir/$name" "$dir/SHA256SUMS" "$build")
+}
+dropped_nupkg() { changed_nupkg "$work/dropped-nupkg" rm en-US/about_Vexlin.help.txt; }
+added_nupkg() { changed_nupkg "$work/added-nupkg" cp en-US/about_Vexlin.help.txt en-US/about_VexlinFleet.help.txt; }
 missing_nupkg() {
 	mkdir -p "$work/missing-nupkg" && cp "$signed" "$sums" "$work/missing-nupkg/"
 	args=(--ca "$work/trusted.pem" "$work/missing-nupkg/$name" "$work/missing-nupkg/SHA256SUMS" "$build")
@@ -546,6 +568,8 @@ on a program altered after signing, fails it by name, and the module's copy besi
 on a script altered after signing, fails it by name|tampered_script|1|^FAIL: examples\\[^ ]+: its signature does not verify;^FAIL: examples\\[^ ]+ without its signature differs from .* with CR LF line ends$|14+2*s 2 0
 on a module file altered after signing, fails it by name, and the nupkg as another module|tampered_module|1|^FAIL: Vexlin\\Public\\Disable-VexlinDevice.ps1: its signature does not verify;^FAIL: Vexlin\\Public\\Disable-VexlinDevice.ps1 without its signature differs from .*/powershell/Vexlin/Public/Disable-VexlinDevice.ps1 with CR LF line ends$;^FAIL: Vexlin\.[^ ]+\.nupkg is not the archive's module: it differs in Public/Disable-VexlinDevice.ps1$|18+2*s+m 3 0
 on a file of the nupkg altered after signing, fails it by name|tampered_nupkg|1|^FAIL: Vexlin\.[^ ]+\.nupkg: Public\\Disable-VexlinDevice.ps1: its signature does not verify;^FAIL: Vexlin\.[^ ]+\.nupkg is not the archive's module: it differs in Public/Disable-VexlinDevice.ps1$|19+2*s+m 2 0
+on a nupkg without one of the module's files, fails it by name|dropped_nupkg|1|^FAIL: Vexlin\.[^ ]+\.nupkg is not the archive's module: it lacks en-US/about_Vexlin\.help\.txt;$|20+2*s+m 1 0
+on a nupkg with a file the module has not, fails it by name|added_nupkg|1|^FAIL: Vexlin\.[^ ]+\.nupkg is not the archive's module: it adds en-US/about_VexlinFleet\.help\.txt;$|20+2*s+m 1 0
 with the nupkg SHA256SUMS names missing, says it was not checked|missing_nupkg|3|^not checked: Vexlin\.[^ ]+\.nupkg: SHA256SUMS names it, and it is not beside vexlin-[^ ]+-windows.zip$|16+2*s 0 1
 on a signature without a timestamp, fails it|untimestamped|1|^FAIL: x64\\vexlin.exe: its signature carries no timestamp$|14+2*s 2 0
 against another signer, fails each signature|other_ca|1|^FAIL: x64\\vexlin.exe: its signature does not verify;^FAIL: examples\\fleet\\Invoke-VexlinFleet.ps1: its signature does not verify;^FAIL: Vexlin\.[^ ]+\.nupkg: Vexlin.psd1: its signature does not verify|6 9+s+m 1
