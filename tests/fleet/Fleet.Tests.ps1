@@ -217,6 +217,9 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
     It '<Name>: <Result>' -ForEach $cases {
         $r = @($results | Where-Object Computer -eq (Get-Computer $Name).HostName)
         $r.Count | Should -Be 1
+        if ($Setup -in 'stale', 'stuck') {
+            Join-Path (Get-Computer $Name).Folder 'ran' | Should -Not -Exist -Because 'a program that is not the one sent never runs'
+        }
         $r[0].Result | Should -BeLike $Result
         $r[0].ExitStatus | Should -Be $Status
         $want = @(Get-DeviceLines $_)
@@ -224,9 +227,6 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         $after[$Name] | Should -BeExactly (($want -join "`n") + "`n")
         if ($Program) {
             (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $sent[$Program]).Hash
-        }
-        if ($Setup -in 'stale', 'stuck') {
-            Join-Path (Get-Computer $Name).Folder 'ran' | Should -Not -Exist -Because 'a program that is not the one sent never runs'
         }
         # The session's opening, and the run after it, each within a limit.
         if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 1) }

@@ -237,7 +237,7 @@ Describe 'the examples that call vexlin' {
                 foreach ($n in 1..$Count) { [pscustomobject]@{ FriendlyName = "Intel(R) Ethernet #$n"; InstanceId = "PCI\VEN_8086\$n" } }
             }
             Mock vexlin { }
-            { Invoke-Snippet $snippet } | Should -Throw
+            { Invoke-Snippet $snippet } | Should -Throw "$Count present devices are named *, not one"
             Should -Invoke vexlin -Times 0 -Exactly
         }
     }

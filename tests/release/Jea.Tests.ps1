@@ -120,7 +120,7 @@ Describe 'The endpoint example, VexlinHelpdesk.pssc' {
         $broken = Join-Path $TestDrive broken.pssc
         Set-Content -LiteralPath $broken -Value ((Get-Content -Raw -LiteralPath $pssc) -replace "'RestrictedRemoteServer'", "'Restricted'")
         { $null = [initialsessionstate]::CreateFromSessionConfigurationFile($broken, [Func[string, bool]] { $false }) } |
-            Should -Throw
+            Should -Throw "*Requested value 'Restricted' was not found*"
     }
 }
 
