@@ -130,19 +130,19 @@ function Get-DevicePlan([object[]] $Devices, [hashtable] $Select) {
         foreach ($id in $Select.InstanceId) {
             $same = @($Devices | Where-Object { $_.InstanceId -ceq $id })
             # Of several devices with the ID, vexlin changes the last listed.
-            if (-not $same) { @{ InstanceId = $id; Device = $null } }
-            elseif (Test-DeviceMatch $same[-1] $Select) { @{ InstanceId = $id; Device = $same[-1] } }
-            else { @{ InstanceId = $id; Result = "not run: the device does not match $others" } }
+            if (-not $same) { @{ InstanceId = $id; Device = $null; Result = $null } }
+            elseif (Test-DeviceMatch $same[-1] $Select) { @{ InstanceId = $id; Device = $same[-1]; Result = $null } }
+            else { @{ InstanceId = $id; Device = $same[-1]; Result = "not run: the device does not match $others" } }
         }
         return
     }
     $chosen = @($Devices | Where-Object { Test-DeviceMatch $_ $Select })
-    if (-not $chosen) { return @{ InstanceId = $null; Result = "not run: no present device matches $others" } }
+    if (-not $chosen) { return @{ InstanceId = $null; Device = $null; Result = "not run: no present device matches $others" } }
     $seen = @{}
     foreach ($d in $chosen) {
         if ($seen.ContainsKey($d.InstanceId)) { continue }
         $seen[$d.InstanceId] = $true
-        @{ InstanceId = $d.InstanceId; Device = $d }
+        @{ InstanceId = $d.InstanceId; Device = $d; Result = $null }
     }
 }
 
@@ -163,8 +163,8 @@ function Get-ResultBefore($Device, [string] $Action) {
 function Get-ResultAfter($Device, [string] $Action, [hashtable] $Answer) {
     if (-not $Device -or $Answer.ExitStatus -ne 0 -or @($Answer.StandardError).Count) { return $null }
     $was = if ($Action -ceq 'd') { 'enabled' } else { 'disabled' }
-    if ($Answer.AfterError) { return "unknown: Windows reported success, and the device could not be read again: $($Answer.AfterError)" }
-    $now = @(ConvertFrom-DeviceRecord $Answer.After | Where-Object { $_.InstanceId -ceq $Device.InstanceId })
+    if ($Answer['AfterError']) { return "unknown: Windows reported success, and the device could not be read again: $($Answer['AfterError'])" }
+    $now = @(ConvertFrom-DeviceRecord $Answer['After'] | Where-Object { $_.InstanceId -ceq $Device.InstanceId })
     if (-not $now) { return 'unknown: Windows reported success but the device is no longer present' }
     $disabled = $now[-1].Status -eq 'Disabled'
     if (($Action -ceq 'd') -ne $disabled) { return "unknown: Windows reported success but the device is still $was" }

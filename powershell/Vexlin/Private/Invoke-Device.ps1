@@ -149,7 +149,7 @@ function New-Result([hashtable] $Record, [string] $Verb) {
         $message = $stderr -join [Environment]::NewLine
     } elseif ($stderr.Count) {
         $message = $stderr -join [Environment]::NewLine
-    } else {
+    } elseif ($result -match '^(not run|unknown): ') {
         $message = $result -replace '^(not run|unknown): ', ''
     }
     [pscustomobject]@{
@@ -185,7 +185,7 @@ function Write-Result([System.Management.Automation.PSCmdlet] $Cmdlet, $Result) 
         'unknown: *' { 'VexlinOutcomeUnknown', 'OperationTimeout' }
         default { 'VexlinNotChanged', 'InvalidResult' }
     }
-    $text = "$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId): $($Result.Result)"
+    $text = ("$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId)").TrimEnd() + ": $($Result.Result)"
     if ($Result.Message -and $Result.Result -notlike "*$($Result.Message)") { $text += " ($($Result.Message))" }
     $Cmdlet.WriteError((New-Object Management.Automation.ErrorRecord (
                 [InvalidOperationException]$text), $kind[0], $kind[1], $Result))

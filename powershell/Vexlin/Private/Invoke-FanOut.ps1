@@ -249,10 +249,8 @@ function Receive-Computer($c, $work, $now) {
         $record = @{ Name = $c.Target.Name; InstanceId = $items[$i]; Duration = $duration
             ExitStatus = $null; Result = $answers[$i]; StandardError = @(); Device = $null }
         if ($answers[$i] -is [hashtable]) {
-            $record.ExitStatus = $answers[$i].ExitStatus
-            $record.StandardError = @($answers[$i].StandardError)
-            $record.Result = $answers[$i].Result
-            $record.Device = $answers[$i].Device
+            foreach ($k in 'ExitStatus', 'Result', 'Device') { $record[$k] = $answers[$i][$k] }
+            $record.StandardError = @($answers[$i]['StandardError'])
         }
         $record
     }
