@@ -53,6 +53,7 @@ BeforeAll {
         $bytes = [IO.File]::ReadAllBytes($env:VEXLIN_NATIVE)
         if ($arch -ne 'x64') { $bytes += [Text.Encoding]::ASCII.GetBytes("`n$arch`n") }
         [IO.File]::WriteAllBytes($sent[$arch], $bytes)
+        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $release "$arch/vexlin-record.exe")
     }
 
     function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
