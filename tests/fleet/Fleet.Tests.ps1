@@ -143,12 +143,14 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                     New-Item -ItemType Directory $folder | Out-Null
                     # Another program, which would claim success, and leaves
                     # a mark when it runs.
+                    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
                     Set-Content (Get-RemoteProgram $case.Name) "#!/bin/sh`ntouch '$folder/ran'`nexit 0"
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
                 }
                 'current' {
                     New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
                     Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
@@ -157,6 +159,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                     # The program sent, which the system will not start (as
                     # WDAC or Defender refuse one on Windows).
                     New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
                     Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
                     & chmod 644 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
@@ -340,6 +343,7 @@ Describe 'Computers that stop answering, with others queued behind them' {
         $faulty = Join-Path $fleetDir 'faulty'
         foreach ($arch in 'x64', 'arm64', 'x86') { New-Item -ItemType Directory -Force (Join-Path $faulty $arch) | Out-Null }
         Copy-Item $sent.x64 (Join-Path $faulty 'x64/vexlin.exe')
+        foreach ($arch in 'x64', 'arm64', 'x86') { Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $faulty "$arch/vexlin-record.exe") }
         # On hang (ARM64): stops the PowerShell that started it. On lost
         # (x86): kills it, and the session with it.
         Set-Content (Join-Path $faulty 'arm64/vexlin.exe') "#!/bin/sh`nkill -STOP `$PPID"
@@ -441,6 +445,7 @@ Describe 'A computer that holds the program already' {
         New-Item -ItemType Directory -Force (Split-Path $exe) | Out-Null
         Copy-Item $sent.x64 $exe
         & chmod 755 $exe
+        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path (Split-Path $exe) 'vexlin-record.exe')
         $results = @(& $fleetScript -SSHConnection (Get-Connection 'midcopy') -Action d -InstanceId $id `
             -Program $release -ConnectTimeoutSec 15 -RunTimeoutSec 10)
     }
@@ -479,6 +484,7 @@ Describe 'ThrottleLimit' {
         }
         $before = Save-Fleet
         $noting = Join-Path $fleetDir 'noting.exe'
+        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $fleetDir 'noting-record.exe')
         Set-Content $noting @"
 #!/bin/sh
 echo "start `$(date +%s%N)" >>"`$VEXLIN_SIM_DEVICES.runs"

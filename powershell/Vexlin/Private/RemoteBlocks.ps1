@@ -23,15 +23,14 @@ $script:ProbeBlock = {
         $folder = Join-Path $programFiles 'vexlin'
     }
     $found = @{ Architecture = "$arch" }
-    foreach ($name in 'Program', 'Reader') {
-        $exe = Join-Path $folder 'vexlin.exe'
-        if ($name -eq 'Reader') { $exe = Join-Path $folder 'vexlin-record.exe' }
+    foreach ($name in 'vexlin.exe', 'vexlin-record.exe') {
+        $exe = Join-Path $folder $name
         $hash = $null
         if (Test-Path -LiteralPath $exe -PathType Leaf) {
             $hash = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
         }
-        $found[$name] = $exe
-        $found[$name + 'Hash'] = $hash
+        if ($name -eq 'vexlin.exe') { $found.Program = $exe; $found.Hash = $hash }
+        else { $found.Reader = $exe; $found.ReaderHash = $hash }
     }
     $found
 }
