@@ -51,7 +51,10 @@ $null = Measure-Run $computers[0..0] { Invoke-Fleet $computers[0..0] }
 "{0} computers on {1} cores, each with a class installer of 2 s" -f $computers.Count, [Environment]::ProcessorCount
 
 $ratio = 0
-foreach ($n in 1, 4, 16) {
+$sizes = @(1, 4, 16)
+if ($env:VEXLIN_BENCH_SIZES) { $sizes = @($env:VEXLIN_BENCH_SIZES -split ' ' | Where-Object { $_ } | ForEach-Object { [int]$_ }) }
+"module: $((Get-Module Vexlin -ListAvailable | Select-Object -First 1).ModuleBase)"
+foreach ($n in $sizes) {
     $list = $computers[0..($n - 1)]
     $fleet = Measure-Run $list { Invoke-Fleet $list }
     $loop = Measure-Run $list { foreach ($c in $list) { Invoke-Fleet @($c) } }

@@ -172,7 +172,7 @@ const std::string kGood = "# devices\ndevice present enabled none ROOT\\SYSTEM\\
 
 INSTANTIATE_TEST_SUITE_P(Sim, DeviceFile, testing::Values(
     FileCase{"UnknownKeyword", kGood + "devise present enabled none X\n",
-	"line 3: expected device, hexdevice, fault, delay or lasterror, found 'devise'"},
+	"line 3: expected device, hexdevice, a device's property, fault, delay or lasterror, found 'devise'"},
     FileCase{"BadPresence", "device here enabled none X\n",
 	"line 1: expected present or absent, found 'here'"},
     FileCase{"BadState", "device present on none X\n",

@@ -1,8 +1,9 @@
 /*
- * How a device file holds an instance ID: as it is after "device", or in
- * hex after "hexdevice" where a line cannot hold it as it is. Shared by
- * the simulated layer and the recorder, which writes device files from a
- * real machine.
+ * How a device file holds an instance ID or a property's value: as it is
+ * after its keyword ("device", "class"), or in hex after the keyword with
+ * "hex" before it ("hexdevice", "hexclass") where a line cannot hold it.
+ * Shared by the simulated layer and the recorder, which writes device
+ * files from a real machine.
  */
 #ifndef VEXLIN_DEVICE_LINE_H
 #define VEXLIN_DEVICE_LINE_H
@@ -13,16 +14,20 @@
 namespace sim {
 
 /*
- * A line trims blanks at either end of the ID, ends at LF and loses a CR
- * before it, so an ID that is empty, holds an LF, begins with a blank or
- * ends with a blank or CR would not read back the same.
+ * A line trims blanks at either end of a value, ends at LF and loses a CR
+ * before it; and a record must pass any console code page unharmed. So a
+ * value is written as it is only when it is printable ASCII throughout
+ * and neither begins nor ends with a blank.
  */
 inline bool
-NeedsHex(const char *id, size_t n)
+NeedsHex(const char *value, size_t n)
 {
-	return n == 0 || memchr(id, '\n', n) != nullptr ||
-	    id[0] == ' ' || id[0] == '\t' ||
-	    id[n - 1] == ' ' || id[n - 1] == '\t' || id[n - 1] == '\r';
+	if (n == 0 || value[0] == ' ' || value[n - 1] == ' ')
+		return true;
+	for (size_t i = 0; i < n; i++)
+		if ((unsigned char)value[i] < 0x20 || (unsigned char)value[i] > 0x7e)
+			return true;
+	return false;
 }
 
 /* Writes the two hex digits of byte to out. */

@@ -14,15 +14,16 @@ Table
 BuiltInTable()
 {
 	Table t;
-	t.devices = {
-		{ "ROOT\\SYSTEM\\0000", true, true, Needs::Nothing, 0 },
-		{ "PCI\\VEN_8086&DEV_15BB&SUBSYS_00008086&REV_10\\3&11583659&0&FE",
-		    true, true, Needs::Nothing, 0 },
-		{ "USB\\VID_046D&PID_C52B\\6&1F6C82D0&0&3",
-		    true, true, Needs::Nothing, 0 },
-		{ "HID\\VID_046D&PID_C52B&MI_00\\7&2F4A1D3C&0&0000",
-		    true, true, Needs::Nothing, 0 },
-	};
+	for (const char *id : {
+		"ROOT\\SYSTEM\\0000",
+		"PCI\\VEN_8086&DEV_15BB&SUBSYS_00008086&REV_10\\3&11583659&0&FE",
+		"USB\\VID_046D&PID_C52B\\6&1F6C82D0&0&3",
+		"HID\\VID_046D&PID_C52B&MI_00\\7&2F4A1D3C&0&0000",
+	}) {
+		Device d;
+		d.id = id;
+		t.devices.push_back(d);
+	}
 	return t;
 }
 
@@ -63,6 +64,55 @@ bool
 NeedsHex(const std::string &id)
 {
 	return NeedsHex(id.data(), id.size());
+}
+
+namespace {
+
+/* The single-valued text properties, in the order they are written. */
+struct Text {
+	const char *keyword;
+	std::string Device::*value;
+};
+const Text kTexts[] = {
+	{"class", &Device::cls},
+	{"classguid", &Device::classGuid},
+	{"description", &Device::description},
+	{"friendlyname", &Device::friendlyName},
+};
+
+std::string
+valueLine(const char *keyword, const std::string &value)
+{
+	if (NeedsHex(value))
+		return std::string("  hex") + keyword + " " + toHex(value) + "\n";
+	return std::string("  ") + keyword + " " + value + "\n";
+}
+
+}
+
+std::string
+FormatProperties(const Device &d)
+{
+	std::string lines;
+	for (int i = 0; i < 2; i++)
+		if (!(d.*kTexts[i].value).empty())
+			lines += valueLine(kTexts[i].keyword, d.*kTexts[i].value);
+	for (const std::string &id : d.hardwareIds)
+		lines += valueLine("hardwareid", id);
+	for (const std::string &id : d.compatibleIds)
+		lines += valueLine("compatibleid", id);
+	for (int i = 2; i < 4; i++)
+		if (!(d.*kTexts[i].value).empty())
+			lines += valueLine(kTexts[i].keyword, d.*kTexts[i].value);
+	if (d.problem != 0)
+		lines += "  problem " + std::to_string(d.problem) + "\n";
+	if (d.restartPending)
+		lines += "  restartpending\n";
+	if (d.cannotDisable)
+		lines += "  cannotdisable\n";
+	if (d.installerIgnores)
+		lines += "  installer ignores\n";
+	return lines;
 }
 
 std::string
@@ -116,6 +166,125 @@ rest(std::istringstream &in)
 		return "";
 	size_t last = s.find_last_not_of(" \t");
 	return s.substr(first, last - first + 1);
+}
+
+/*
+ * Whether text is UTF-8 as the layer serves it: any code point a UTF-16
+ * string can hold, a lone surrogate included, in its shortest form.
+ */
+bool
+utf8(const std::string &text)
+{
+	for (size_t i = 0; i < text.size();) {
+		unsigned char c = (unsigned char)text[i];
+		size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 :
+		    (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+		if (n == 0 || i + n > text.size())
+			return false;
+		uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+		for (size_t k = 1; k < n; k++) {
+			unsigned char t = (unsigned char)text[i + k];
+			if ((t & 0xc0) != 0x80)
+				return false;
+			cp = cp << 6 | (t & 0x3f);
+		}
+		const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+		if (cp < least[n] || cp > 0x10ffff)
+			return false;
+		i += n;
+	}
+	return true;
+}
+
+bool
+guid(const std::string &text)
+{
+	const char form[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+	if (text.size() != sizeof(form) - 1)
+		return false;
+	for (size_t i = 0; i < text.size(); i++)
+		if (form[i] == 'x' ? !isxdigit((unsigned char)text[i]) :
+		    text[i] != form[i])
+			return false;
+	return true;
+}
+
+/*
+ * A property line of the device above it. The keyword is known to be
+ * one; why says what is wrong with the line.
+ */
+bool
+parseProperty(std::string word, std::istringstream &in, Device *d,
+    std::string *why)
+{
+	std::string value = rest(in);
+	bool hex = word.rfind("hex", 0) == 0 && word != "hexdevice";
+	if (hex)
+		word = word.substr(3);
+	if (word == "restartpending" || word == "cannotdisable" ||
+	    word == "installer") {
+		bool *flag = word == "restartpending" ? &d->restartPending :
+		    word == "cannotdisable" ? &d->cannotDisable :
+		    &d->installerIgnores;
+		if (word == "installer" ? value != "ignores" : !value.empty())
+			*why = word == "installer" ? "expected installer ignores" :
+			    "unexpected text after " + word;
+		else
+			*flag = true;
+		return why->empty();
+	}
+	if (word == "problem") {
+		uint32_t code = 0;
+		if (value.empty() || value.find_first_not_of("0123456789") !=
+		    std::string::npos || !number(value, &code) || code == 0)
+			*why = "expected a problem code (decimal, 1 or more), found '" +
+			    value + "'";
+		else if (code == 22)
+			*why = "problem 22 is a disabled device: write it disabled";
+		else if (d->problem != 0)
+			*why = "the device has a problem already";
+		else
+			d->problem = code;
+		return why->empty();
+	}
+	if (value.empty())
+		*why = "the " + word + " has no value";
+	else if (hex && !fromHex(value, &value))
+		*why = "expected the " + word + " in hex, two digits a byte";
+	else if (!utf8(value))
+		*why = "the " + word + " is not UTF-8";
+	else if (word == "classguid" && !guid(value))
+		*why = "expected the class GUID as {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+	if (!why->empty())
+		return false;
+	if (word == "hardwareid" || word == "compatibleid") {
+		(word == "hardwareid" ? d->hardwareIds : d->compatibleIds).push_back(value);
+		return true;
+	}
+	for (const Text &t : kTexts)
+		if (word == t.keyword) {
+			if (!(d->*t.value).empty()) {
+				*why = "the device has a " + word + " already";
+				return false;
+			}
+			d->*t.value = value;
+		}
+	return true;
+}
+
+/* Values that names hold have a hex form; flags and codes do not. */
+bool
+isProperty(const std::string &word)
+{
+	const char *const named[] = {
+		"class", "classguid", "hardwareid", "compatibleid", "description",
+		"friendlyname",
+	};
+	for (const char *w : named)
+		if (word == w || word == "hex" + std::string(w))
+			return true;
+	return word == "problem" || word == "restartpending" ||
+	    word == "cannotdisable" || word == "installer";
 }
 
 bool
@@ -198,7 +367,14 @@ parseLine(const std::string &line, int number_, Table *t, std::string *why)
 		    LastError::ClearedOnSuccess;
 		return true;
 	}
-	*why = "expected device, hexdevice, fault, delay or lasterror, found '" + word + "'";
+	if (isProperty(word)) {
+		if (t->devices.empty()) {
+			*why = "'" + word + "' belongs to a device: a device line must come first";
+			return false;
+		}
+		return parseProperty(word, in, &t->devices.back(), why);
+	}
+	*why = "expected device, hexdevice, a device's property, fault, delay or lasterror, found '" + word + "'";
 	return false;
 }
 

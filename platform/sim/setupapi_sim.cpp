@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -31,6 +32,7 @@ const char *const kFunctions[] = {
 	"SetupDiGetDeviceInstallParamsA",
 	"SetupDiDestroyDeviceInfoList",
 	"CM_Get_DevNode_Status",
+	"SetupDiGetDeviceRegistryPropertyW",
 };
 const size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
 
@@ -55,9 +57,10 @@ enum Function {
 	kGetDeviceInstallParams,
 	kDestroyDeviceInfoList,
 	kGetDevNodeStatus,
+	kGetDeviceRegistryProperty,
 };
 static_assert(sizeof(kFunctions) / sizeof(kFunctions[0]) ==
-    kGetDevNodeStatus + 1, "one name for each function");
+    kGetDeviceRegistryProperty + 1, "one name for each function");
 
 /* Set handles are opaque tokens, never addresses. */
 const uintptr_t kHandleBase = 0x5e700000;
@@ -308,6 +311,86 @@ enumeratorMatches(const std::string &id, PCSTR enumerator)
 	return true;
 }
 
+/* A class GUID the device file holds, {8-4-4-4-12}; GUID_NULL for none. */
+GUID
+classGuid(const std::string &text)
+{
+	GUID g;
+	memset(&g, 0, sizeof(g));
+	if (text.empty())
+		return g;
+	auto field = [&](size_t at, size_t digits) {
+		return (uint32_t)strtoul(text.substr(at, digits).c_str(), nullptr, 16);
+	};
+	g.Data1 = field(1, 8);
+	g.Data2 = (uint16_t)field(10, 4);
+	g.Data3 = (uint16_t)field(15, 4);
+	g.Data4[0] = (uint8_t)field(20, 2);
+	g.Data4[1] = (uint8_t)field(22, 2);
+	for (size_t i = 0; i < 6; i++)
+		g.Data4[2 + i] = (uint8_t)field(25 + 2 * i, 2);
+	return g;
+}
+
+/* UTF-8 as the device file holds it (checked when read), as UTF-16LE. */
+void
+appendUtf16(std::string *out, const std::string &text)
+{
+	auto unit = [&](uint32_t u) {
+		out->push_back((char)(u & 0xff));
+		out->push_back((char)(u >> 8));
+	};
+	for (size_t i = 0; i < text.size();) {
+		unsigned char c = (unsigned char)text[i];
+		size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+		uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+		for (size_t k = 1; k < n; k++)
+			cp = cp << 6 | ((unsigned char)text[i + k] & 0x3f);
+		i += n;
+		if (cp >= 0x10000) {
+			unit(0xd800 + ((cp - 0x10000) >> 10));
+			unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+		} else
+			unit(cp);
+	}
+	unit(0);
+}
+
+/*
+ * A device's property as the registry holds it, or false for one it has
+ * not.
+ */
+bool
+propertyData(const Device &d, DWORD property, DWORD *type, std::string *data)
+{
+	const std::string *text = nullptr;
+	const std::vector<std::string> *list = nullptr;
+	switch (property) {
+	case SPDRP_DEVICEDESC: text = &d.description; break;
+	case SPDRP_HARDWAREID: list = &d.hardwareIds; break;
+	case SPDRP_COMPATIBLEIDS: list = &d.compatibleIds; break;
+	case SPDRP_CLASS: text = &d.cls; break;
+	case SPDRP_CLASSGUID: text = &d.classGuid; break;
+	case SPDRP_FRIENDLYNAME: text = &d.friendlyName; break;
+	default: return false;
+	}
+	data->clear();
+	if (text != nullptr) {
+		if (text->empty())
+			return false;
+		*type = REG_SZ;
+		appendUtf16(data, *text);
+		return true;
+	}
+	if (list->empty())
+		return false;
+	*type = REG_MULTI_SZ;
+	for (const std::string &s : *list)
+		appendUtf16(data, s);
+	data->append(2, '\0');
+	return true;
+}
+
 }
 
 void
@@ -399,7 +482,7 @@ BOOL WINAPI
 SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
     PSP_DEVINFO_DATA DeviceInfoData)
 {
-	begin();
+	State &s = begin();
 	auto call = [&] {
 		return "SetupDiEnumDeviceInfo(" + setName(DeviceInfoSet) +
 		    " index=" + std::to_string(MemberIndex) + " cbSize=" +
@@ -419,8 +502,7 @@ SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
 		return fail(call, ERROR_NO_MORE_ITEMS);
 
 	uint32_t device = set->members[MemberIndex];
-	memset(&DeviceInfoData->ClassGuid, 0, sizeof(GUID));
-	DeviceInfoData->ClassGuid.Data1 = 0x4d36e96au + device % 7;
+	DeviceInfoData->ClassGuid = classGuid(s.table.devices[device].classGuid);
 	DeviceInfoData->DevInst = (DEVINST)(device + 1);
 	DeviceInfoData->Reserved = elementToken(*set, MemberIndex);
 	return succeed(call, [&] { return " node=" + std::to_string(device + 1); });
@@ -466,7 +548,10 @@ CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
 	return cr;
 }
 
-/* A present device is started, or held back by being disabled. */
+/*
+ * A present device is started, or held back by being disabled or by a
+ * problem of its own.
+ */
 CONFIGRET WINAPI
 CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
     DEVINST dnDevInst, ULONG ulFlags)
@@ -487,12 +572,22 @@ CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
 		cr = CR_INVALID_DEVNODE;
 	else if (!s.table.devices[dnDevInst - 1].present)
 		cr = CR_NO_SUCH_DEVNODE;
-	else if (s.table.devices[dnDevInst - 1].enabled) {
-		*pulStatus = DN_DRIVER_LOADED | DN_STARTED;
-		*pulProblemNumber = 0;
-	} else {
-		*pulStatus = DN_HAS_PROBLEM;
-		*pulProblemNumber = CM_PROB_DISABLED;
+	else {
+		const Device &d = s.table.devices[dnDevInst - 1];
+		ULONG status = d.cannotDisable ? 0 : DN_DISABLEABLE;
+		if (d.restartPending)
+			status |= DN_NEED_RESTART;
+		if (!d.enabled) {
+			status |= DN_HAS_PROBLEM;
+			*pulProblemNumber = CM_PROB_DISABLED;
+		} else if (d.problem != 0) {
+			status |= DN_HAS_PROBLEM;
+			*pulProblemNumber = d.problem;
+		} else {
+			status |= DN_DRIVER_LOADED | DN_STARTED;
+			*pulProblemNumber = 0;
+		}
+		*pulStatus = status;
 	}
 	record(call, [&] {
 		if (cr != CR_SUCCESS)
@@ -502,6 +597,54 @@ CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,
 	});
 	host::SetLastError(s.entryError);
 	return cr;
+}
+
+/*
+ * Like the real one: the data and its type when the buffer holds it, and
+ * the size it needs in any case; a property the device has not is
+ * ERROR_INVALID_DATA.
+ */
+BOOL WINAPI
+SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData, DWORD Property, PDWORD PropertyRegDataType,
+    PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize)
+{
+	State &s = begin();
+	auto call = [&] {
+		return "SetupDiGetDeviceRegistryPropertyW(" + setName(DeviceInfoSet) +
+		    " " + elementName(DeviceInfoData) + " property=" + hex(Property) +
+		    " size=" + std::to_string(PropertyBufferSize) + ")";
+	};
+	Element *e;
+	DWORD error;
+	if (!enterElement(kGetDeviceRegistryProperty, DeviceInfoSet, DeviceInfoData,
+	    &e, &error))
+		return fail(call, error);
+	if (Property >= SPDRP_MAXIMUM_PROPERTY)
+		return fail(call, ERROR_INVALID_REG_PROPERTY);
+	if (PropertyBuffer == nullptr && PropertyBufferSize != 0)
+		return fail(call, ERROR_INVALID_PARAMETER);
+	DWORD type = 0;
+	std::string data;
+	if (!propertyData(s.table.devices[e->device], Property, &type, &data))
+		return fail(call, ERROR_INVALID_DATA);
+	DWORD size = (DWORD)data.size();
+	if (RequiredSize != nullptr)
+		*RequiredSize = size;
+	if (PropertyBufferSize < size) {
+		record(call, [&] {
+			return "FALSE error=" + std::to_string(ERROR_INSUFFICIENT_BUFFER) +
+			    " required=" + std::to_string(size);
+		});
+		host::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+		return FALSE;
+	}
+	if (PropertyRegDataType != nullptr)
+		*PropertyRegDataType = type;
+	memcpy(PropertyBuffer, data.data(), size);
+	return succeed(call, [&] {
+		return " type=" + std::to_string(type) + " size=" + std::to_string(size);
+	});
 }
 
 BOOL WINAPI
@@ -579,6 +722,11 @@ SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
 	 */
 	Device &d = s.table.devices[e->device];
 	DWORD wanted = e->params.StateChange;
+	if (wanted == DICS_DISABLE && d.cannotDisable)
+		return fail(call, ERROR_NOT_DISABLEABLE);
+	/* One that reports success and leaves the device as it was. */
+	if (d.installerIgnores)
+		return succeed(call);
 	if (wanted == DICS_ENABLE || wanted == DICS_DISABLE) {
 		bool enabled = wanted == DICS_ENABLE;
 		if (d.enabled != enabled) {
@@ -609,8 +757,17 @@ SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
 	};
 	Element *e;
 	DWORD error;
-	if (!enterElement(kGetDeviceInstallParams, DeviceInfoSet, DeviceInfoData, &e, &error))
+	if (!enterElement(kGetDeviceInstallParams, DeviceInfoSet, DeviceInfoData, &e, &error)) {
+		/*
+		 * A failed read promises nothing about the record: it is left
+		 * asking for a restart, so that only a caller that looks at the
+		 * result can tell.
+		 */
+		if (DeviceInstallParams != nullptr &&
+		    DeviceInstallParams->cbSize == sizeof(SP_DEVINSTALL_PARAMS_A))
+			DeviceInstallParams->Flags |= DI_NEEDRESTART | DI_NEEDREBOOT;
 		return fail(call, error);
+	}
 	if (DeviceInstallParams == nullptr)
 		return fail(call, ERROR_INVALID_PARAMETER);
 	if (DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_A))

@@ -22,7 +22,12 @@ typedef uint32_t UINT;
 typedef uint32_t ULONG;
 typedef ULONG *PULONG;
 typedef uintptr_t ULONG_PTR;
+typedef uint8_t BYTE;
+typedef BYTE *PBYTE;
+typedef DWORD *PDWORD;
 typedef char CHAR;
+typedef char16_t WCHAR;		/* UTF-16, as Windows' wchar_t */
+typedef WCHAR *PWSTR;
 typedef const char *PCSTR;
 typedef char *PSTR;
 typedef void *PVOID;
@@ -47,12 +52,27 @@ typedef UINT DI_FUNCTION;
 #define ERROR_SUCCESS 0u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_INVALID_DATA 13u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_NO_MORE_ITEMS 259u
 #define ERROR_INVALID_FLAGS 1004u
 #define ERROR_INVALID_USER_BUFFER 1784u
+#define ERROR_INVALID_REG_PROPERTY 0xE0000209u
 #define ERROR_NO_SUCH_DEVINST 0xE000020Bu
 #define ERROR_NO_CLASSINSTALL_PARAMS 0xE0000215u
+#define ERROR_NOT_DISABLEABLE 0xE0000231u
+
+#define REG_SZ 1u
+#define REG_MULTI_SZ 7u
+
+#define SPDRP_DEVICEDESC 0x0u
+#define SPDRP_HARDWAREID 0x1u
+#define SPDRP_COMPATIBLEIDS 0x2u
+#define SPDRP_CLASS 0x7u
+#define SPDRP_CLASSGUID 0x8u
+#define SPDRP_FRIENDLYNAME 0xCu
+#define SPDRP_MAXIMUM_PROPERTY 0x24u
 
 #define CR_SUCCESS 0x0u
 #define CR_INVALID_POINTER 0x3u
@@ -81,7 +101,12 @@ typedef UINT DI_FUNCTION;
 
 #define DN_DRIVER_LOADED 0x2u
 #define DN_STARTED 0x8u
+#define DN_LIAR 0x100u
+#define DN_NEED_RESTART DN_LIAR
 #define DN_HAS_PROBLEM 0x400u
+#define DN_DISABLEABLE 0x2000u
+#define CM_PROB_FAILED_INSTALL 0x1Cu
+#define CM_PROB_NEED_RESTART 0xEu
 #define CM_PROB_DISABLED 0x16u
 
 #define DI_NEEDRESTART 0x80u
@@ -131,6 +156,9 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction,
     HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);
 BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet,
     PSP_DEVINFO_DATA DeviceInfoData, PSP_DEVINSTALL_PARAMS_A DeviceInstallParams);
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
+    PSP_DEVINFO_DATA DeviceInfoData, DWORD Property, PDWORD PropertyRegDataType,
+    PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize);
 CONFIGRET CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen,
     ULONG ulFlags);
 CONFIGRET CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber,

@@ -22,6 +22,16 @@ struct Device {
 	Needs needs = Needs::Nothing;	/* after a change of its state */
 	int line = 0;			/* where it stands in a device file */
 	bool hex = false;		/* its ID is stored in hex in any case */
+
+	/* Its properties, UTF-8; an empty one is one it does not have. */
+	std::string cls;		/* SPDRP_CLASS */
+	std::string classGuid;		/* {8-4-4-4-12}, SP_DEVINFO_DATA's */
+	std::vector<std::string> hardwareIds, compatibleIds;
+	std::string description, friendlyName;
+	uint32_t problem = 0;		/* what holds it back once enabled */
+	bool restartPending = false;
+	bool cannotDisable = false;
+	bool installerIgnores = false;	/* its class installer changes nothing */
 };
 
 /*
@@ -76,9 +86,12 @@ void RecordCalls(bool on);
  * line and why in error. FormatDevice gives the line a device is stored as:
  * "device", with the ID as it is, or "hexdevice", with the ID in hex, for
  * an ID that a line cannot hold as it is. NeedsHex says which.
+ * FormatProperties gives the lines of its properties that follow it, each
+ * indented and ending in LF, in hex where needed as well.
  */
 bool ParseTable(const std::string &text, Table *table, std::string *error);
 std::string FormatDevice(const Device &device);
+std::string FormatProperties(const Device &device);
 bool NeedsHex(const std::string &id);
 
 }

@@ -7,3 +7,9 @@ foreach ($folder in 'Private', 'Public') {
         . $file.FullName
     }
 }
+
+# -InstanceId completes with Tab from this computer's present devices.
+Register-ArgumentCompleter -CommandName Get-VexlinDevice, Disable-VexlinDevice, Enable-VexlinDevice -ParameterName InstanceId -ScriptBlock {
+    param($commandName, $parameterName, $wordToComplete, $commandAst, $fakeBoundParameters)
+    Get-InstanceIdCompletion $wordToComplete $fakeBoundParameters['Program']
+}

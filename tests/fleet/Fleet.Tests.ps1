@@ -60,6 +60,7 @@ BeforeAll {
         $bytes = [IO.File]::ReadAllBytes($env:VEXLIN_NATIVE)
         if ($arch -ne 'x64') { $bytes += [Text.Encoding]::ASCII.GetBytes("`n$arch`n") }
         [IO.File]::WriteAllBytes($sent[$arch], $bytes)
+        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $release "$arch/vexlin-record.exe")
     }
 
     function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
@@ -163,6 +164,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                 'readonly' { New-Item -ItemType Directory $folder | Out-Null; Lock-Path $folder }
                 'stuck' {
                     New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
                     Set-Content (Get-RemoteProgram $case.Name) (Get-OtherProgram $case.Name)
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
@@ -175,7 +177,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                     Add-SessionConfig $case.Name @(
                         "FunctionDefinitions = @{ Name = 'chmod'; ScriptBlock = {"
                         "    param(`$mode, `$path)"
-                        "    Copy-Item -LiteralPath '$other' -Destination `$path -Force"
+                        "    if ((Split-Path -Leaf `$path) -eq 'vexlin.exe') { Copy-Item -LiteralPath '$other' -Destination `$path -Force }"
                         "    & /bin/chmod `$mode `$path"
                         '} }'
                     )
@@ -185,6 +187,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                 }
                 'current' {
                     New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
                     Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
                     & chmod 755 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
@@ -193,6 +196,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                     # The program sent, which the system will not start (as
                     # WDAC or Defender refuse one on Windows).
                     New-Item -ItemType Directory $folder | Out-Null
+                    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
                     Copy-Item $sent.x64 (Get-RemoteProgram $case.Name)
                     & chmod 644 (Get-RemoteProgram $case.Name)
                     Lock-Path (Get-RemoteProgram $case.Name); Lock-Path $folder
@@ -381,6 +385,7 @@ Describe 'Computers that stop answering, with others queued behind them' {
         $faulty = Join-Path $fleetDir 'faulty'
         foreach ($arch in 'x64', 'arm64', 'x86') { New-Item -ItemType Directory -Force (Join-Path $faulty $arch) | Out-Null }
         Copy-Item $sent.x64 (Join-Path $faulty 'x64/vexlin.exe')
+        foreach ($arch in 'x64', 'arm64', 'x86') { Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $faulty "$arch/vexlin-record.exe") }
         # On hang (ARM64): stops the PowerShell that started it. On lost
         # (x86): kills it, and the session with it.
         Set-Content (Join-Path $faulty 'arm64/vexlin.exe') "#!/bin/sh`nkill -STOP `$PPID"
@@ -482,6 +487,7 @@ Describe 'A computer that holds the program already' {
         New-Item -ItemType Directory -Force (Split-Path $exe) | Out-Null
         Copy-Item $sent.x64 $exe
         & chmod 755 $exe
+        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path (Split-Path $exe) 'vexlin-record.exe')
         $results = @(& $fleetScript -SSHConnection (Get-Connection 'midcopy') -Action d -InstanceId $id `
             -Program $release -ConnectTimeoutSec 15 -RunTimeoutSec 10)
     }
@@ -520,6 +526,7 @@ Describe 'ThrottleLimit' {
         }
         $before = Save-Fleet
         $noting = Join-Path $fleetDir 'noting.exe'
+        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $fleetDir 'noting-record.exe')
         Set-Content $noting @"
 #!/bin/sh
 echo "start `$(date +%s%N)" >>"`$VEXLIN_SIM_DEVICES.runs"

@@ -34,6 +34,7 @@ Describe 'On this computer' {
         @{ Line = 'device present enabled none'; Status = 0; Result = 'changed'; Restart = $false; After = 'device present disabled none' }
         @{ Line = 'device present enabled restart'; Status = 0; Result = 'changed, restart needed'; Restart = $true; After = 'device present disabled restart' }
         @{ Line = 'device absent enabled none'; Status = 1; Result = 'not changed'; Restart = $false; After = 'device absent enabled none' }
+        @{ Line = 'device present disabled none'; Status = $null; Result = 'already disabled'; Restart = $false; After = 'device present disabled none' }
     ) {
         Set-Machine "$Line $camera"
         $r = @(Disable-VexlinDevice -InstanceId $camera -Program $program -Confirm:$false -ErrorAction SilentlyContinue)

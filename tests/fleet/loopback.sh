@@ -18,7 +18,7 @@
 # commands in ConstrainedLanguage, as one under AppLocker or WDAC does.
 # fleet_start leaves $fleet/fleet.json (Name, Kind, HostName, Folder of
 # each), $fleet/client_key and $fleet/known_hosts, and $pwsh and $program
-# (the Linux program) set; the module Vexlin is in $fleet/modules, first
+# (the Linux program, with the reader beside it as $program-record) set; the module Vexlin is in $fleet/modules, first
 # on PSModulePath. Without dotnet or sshd, it says what to install
 # and exits 77 (skipped), or 1 where VEXLIN_REQUIRE_POWERSHELL=1.
 
@@ -56,6 +56,8 @@ fleet=$(mktemp -d "$build/fleet/run.XXXXXX")
 # information the build's own carries (2 MB, each copy of it over remoting
 # costing both ends).
 strip -o "$fleet/vexlin" "$program" || exit 1
+[ -x "$program-record" ] || { echo "FAIL: no $program-record: build the native preset first"; exit 1; }
+strip -o "$fleet/vexlin-record" "$program-record" || exit 1
 program=$fleet/vexlin
 # The module Vexlin, laid out as it ships (without programs), found by
 # name: the fleet script runs it.

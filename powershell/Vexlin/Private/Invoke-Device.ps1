@@ -1,25 +1,34 @@
-# The body of Enable-VexlinDevice and Disable-VexlinDevice, given the
-# command's $PSCmdlet and its bound parameters: refuses what cannot be
-# right before anything runs, asks ShouldProcess, runs vexlin here or on
-# the computers, and writes one result per computer and ID, a failure
-# also as a non-terminating error.
+# The body of Get-VexlinDevice, Enable-VexlinDevice and Disable-VexlinDevice,
+# given the command's $PSCmdlet, its bound parameters and the IDs of this
+# call (of one pipeline input, here; of them all, for computers): refuses
+# what cannot be right before anything runs, reads the devices, chooses,
+# asks ShouldProcess, runs vexlin here or on the computers, and writes one
+# result per computer and device, a failure also as a non-terminating
+# error. Action read writes the devices chosen.
 function Invoke-Device {
     param(
-        [ValidateSet('a', 'd', IgnoreCase = $false)] [string] $Action,
-        [string[]] $InstanceId,
+        [ValidateSet('a', 'd', 'read', IgnoreCase = $false)] [string] $Action,
+        [AllowEmptyCollection()] [string[]] $InstanceId,
         [System.Management.Automation.PSCmdlet] $Cmdlet,
         [Collections.IDictionary] $Parameters
     )
     # (A hashtable: $Bound['X'] is $null for a parameter not given.)
     $Bound = @{}
     foreach ($k in $Parameters.Keys) { $Bound[$k] = $Parameters[$k] }
-    $verb = if ($Action -ceq 'a') { 'Enable' } else { 'Disable' }
+    $verb = switch -CaseSensitive ($Action) { 'a' { 'Enable' } 'd' { 'Disable' } default { 'Get' } }
     foreach ($id in $InstanceId) {
         if (-not (Test-InstanceId $id)) {
             $Cmdlet.ThrowTerminatingError((New-Object Management.Automation.ErrorRecord (
                         [ArgumentException]"'$id' is not a device instance ID: one holds printable ASCII only, no blank and no comma, fewer than 200 characters"),
                     'VexlinInvalidInstanceId', 'InvalidArgument', $id))
         }
+    }
+    $select = @{ InstanceId = @($InstanceId | Where-Object { $_ }) }
+    foreach ($k in 'HardwareId', 'Class', 'FriendlyName', 'Status') { $select[$k] = @($Bound[$k] | Where-Object { $_ }) }
+    if ($Action -ne 'read' -and -not ($select.InstanceId + $select.HardwareId + $select.Class + $select.FriendlyName + $select.Status)) {
+        $Cmdlet.ThrowTerminatingError((New-Object Management.Automation.ErrorRecord (
+                    [ArgumentException]"$verb-VexlinDevice needs the devices it works on: give -InstanceId, -HardwareId, -Class, -FriendlyName or -Status"),
+                'VexlinNoSelection', 'InvalidArgument', $null))
     }
     $set = $Cmdlet.ParameterSetName
     $limits = @{ ThrottleLimit = 32; ConnectTimeoutSec = 30; RunTimeoutSec = 120 }
@@ -32,52 +41,105 @@ function Invoke-Device {
     }
 
     if ($set -eq 'Local') {
-        $name = [Environment]::MachineName
-        $asked = @($InstanceId | Where-Object { $Cmdlet.ShouldProcess("$_ on $name", "$verb device") })
-        if (-not $asked) { return }
-        if (-not (Test-Elevation)) {
-            $Cmdlet.ThrowTerminatingError((New-Object Management.Automation.ErrorRecord (
-                        [UnauthorizedAccessException]"$verb-VexlinDevice needs an elevated PowerShell here: start PowerShell with 'Run as administrator'"),
-                    'VexlinNotElevated', 'PermissionDenied', $name))
-        }
-        $machine = & $script:ProbeBlock $script:ModuleRoot
-        $arch = switch ($machine.Architecture) { 'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' } }
-        if ($found.Programs.ContainsKey('any')) { $arch = 'any' }
-        foreach ($id in $asked) {
-            $started = Get-Date
-            $record = @{ Name = $name; InstanceId = $id; ExitStatus = $null; StandardError = @(); Result = $null }
-            if (-not $found.Programs.ContainsKey($arch)) {
-                $record.Result = "not run: no program for this computer's processor '$($machine.Architecture)'"
-            } else {
-                $answer = & $script:RunBlock $found.Programs[$arch] $found.Hashes[$arch] $Action $id
-                if ($answer -is [hashtable]) {
-                    $record.ExitStatus = $answer.ExitStatus
-                    $record.StandardError = @($answer.StandardError)
-                } else { $record.Result = $answer }
-            }
-            $record.Duration = (Get-Date) - $started
-            Write-Result $Cmdlet (New-Result $record $verb)
-        }
+        Invoke-Here $Action $verb $select $found $Cmdlet
         return
     }
 
+    $what = if ($Action -eq 'read') { 'Read devices' } else { "$verb device" }
     $targets = @(Get-Target $set $Bound $limits.ConnectTimeoutSec | Where-Object {
-            $Cmdlet.ShouldProcess($_.Name, "$verb device $($InstanceId -join ', ')")
+            $Action -eq 'read' -or $Cmdlet.ShouldProcess($_.Name, "$what $(Format-Wanted $select)")
         })
     if (-not $targets) { return }
     $work = @{
-        Targets = $targets; InstanceId = [string[]]$InstanceId; Action = $Action
-        Programs = $found.Programs; Hashes = $found.Hashes; RemoteFolder = [string]$Bound['RemoteFolder']
+        Targets = $targets; Select = $select; Action = $Action
+        Programs = $found.Programs; Hashes = $found.Hashes; Readers = $found.Readers; ReaderHashes = $found.ReaderHashes
+        RemoteFolder = [string]$Bound['RemoteFolder']
     } + $limits
     Invoke-FanOut $work | ForEach-Object { Write-Result $Cmdlet (New-Result $_ $verb) }
 }
 
-# The result object of one computer and ID, from the fan-out's record.
+# The selection as the user would read it.
+function Format-Wanted([hashtable] $Select) {
+    $text = Format-Selection $Select
+    if ($Select.InstanceId) { $text = ("$($Select.InstanceId -join ', ') $text").Trim() }
+    $text
+}
+
+# This computer: reads the devices (only those with the ID, for an ID
+# alone), then works on each chosen one as the fan-out does on a computer.
+function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [hashtable] $Found, $Cmdlet) {
+    $name = [Environment]::MachineName
+    $machine = & $script:ProbeBlock $script:ModuleRoot
+    $arch = switch ($machine.Architecture) { 'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' } }
+    if ($Found.Programs.ContainsKey('any')) { $arch = 'any' }
+    $started = Get-Date
+    $record = @{ Name = $name; InstanceId = $null; ExitStatus = $null; StandardError = @(); Result = $null; Device = $null }
+    if (-not $Found.Programs.ContainsKey($arch)) {
+        $record.Result = "not run: no program for this computer's processor '$($machine.Architecture)'"
+        $record.Duration = (Get-Date) - $started
+        foreach ($id in @(if ($Select.InstanceId) { $Select.InstanceId } else { $null })) {
+            $record.InstanceId = $id
+            Write-Result $Cmdlet (New-Result $record $Verb)
+        }
+        return
+    }
+    $exe = $Found.Programs[$arch]
+    $reader = $Found.Readers[$arch]
+    $readerWant = $Found.ReaderHashes[$arch]
+    $alone = $Select.InstanceId.Count -eq 1 -and -not ($Select.HardwareId + $Select.Class + $Select.FriendlyName + $Select.Status)
+    $read = & $script:ReadBlock $reader $readerWant $(if ($alone) { $Select.InstanceId[0] } else { $null })
+    $devices = @()
+    if ($read -isnot [hashtable]) { $record.Result = "$read" }
+    elseif ($read.ExitStatus -ne 0) { $record.Result = "not run: the devices could not be read: $(@($read.StandardError) -join ' ')" }
+    else { $devices = @(ConvertFrom-DeviceRecord $read.Lines -ComputerName $name) }
+    if ($record.Result) {
+        $record.Duration = (Get-Date) - $started
+        return Write-Result $Cmdlet (New-Result $record $Verb)
+    }
+    if ($Action -eq 'read') {
+        $chosen = @($devices | Where-Object { Test-DeviceMatch $_ $Select })
+        if (-not $chosen) {
+            $record.Result = "not run: no present device matches $(Format-Wanted $Select)"
+            $record.Duration = (Get-Date) - $started
+            return Write-Result $Cmdlet (New-Result $record $Verb)
+        }
+        return $chosen
+    }
+    $elevated = $false
+    foreach ($p in @(Get-DevicePlan $devices $Select)) {
+        $started = Get-Date
+        $record = @{ Name = $name; InstanceId = $p.InstanceId; ExitStatus = $null; StandardError = @(); Result = $p.Result; Device = $p.Device }
+        if ($p.InstanceId) {
+            if (-not $Cmdlet.ShouldProcess("$($p.InstanceId) on $name", "$Verb device")) { continue }
+            if (-not $record.Result) { $record.Result = Get-ResultBefore $p.Device $Action }
+        }
+        if (-not $record.Result) {
+            if (-not $elevated -and -not (Test-Elevation)) {
+                $Cmdlet.ThrowTerminatingError((New-Object Management.Automation.ErrorRecord (
+                            [UnauthorizedAccessException]"$Verb-VexlinDevice needs an elevated PowerShell here: start PowerShell with 'Run as administrator'"),
+                        'VexlinNotElevated', 'PermissionDenied', $name))
+            }
+            $elevated = $true
+            $answer = & $script:RunBlock $exe $Found.Hashes[$arch] $Action $p.InstanceId $reader $readerWant
+            if ($answer -is [hashtable]) {
+                $record.ExitStatus = $answer.ExitStatus
+                $record.StandardError = @($answer.StandardError)
+                $record.Result = Get-ResultAfter $p.Device $Action $answer
+            } else { $record.Result = $answer }
+        }
+        $record.Duration = (Get-Date) - $started
+        Write-Result $Cmdlet (New-Result $record $Verb)
+    }
+}
+
+# The result object of one computer and device, from the fan-out's
+# record; the device itself for a read.
 function New-Result([hashtable] $Record, [string] $Verb) {
     $status = $Record.ExitStatus
     $stderr = @($Record.StandardError)
     $result = $Record.Result
     $message = $null
+    if ($Record.Device -and $null -eq $result -and $null -eq $status) { return $Record.Device }
     if ($null -eq $result) {
         $result = switch ($status) {
             0 { if ($stderr.Count -gt 0) { 'changed, restart needed' } else { 'changed' } }
@@ -85,7 +147,9 @@ function New-Result([hashtable] $Record, [string] $Verb) {
             default { "exit status $status" }
         }
         $message = $stderr -join [Environment]::NewLine
-    } else {
+    } elseif ($stderr.Count) {
+        $message = $stderr -join [Environment]::NewLine
+    } elseif ($result -match '^(not run|unknown): ') {
         $message = $result -replace '^(not run|unknown): ', ''
     }
     [pscustomobject]@{
@@ -105,17 +169,23 @@ function New-Result([hashtable] $Record, [string] $Verb) {
 # whose target is that result, so that -ErrorAction, -ErrorVariable and $?
 # work as for any command.
 function Write-Result([System.Management.Automation.PSCmdlet] $Cmdlet, $Result) {
+    if ($Result.PSObject.TypeNames[0] -eq 'Vexlin.Device') { return $Cmdlet.WriteObject($Result) }
+    if ($Result.Action -eq 'Get') {
+        $Cmdlet.WriteError((New-Object Management.Automation.ErrorRecord (
+                    [InvalidOperationException]"$($Result.ComputerName): $($Result.Result)"), 'VexlinNotRun', 'NotSpecified', $Result))
+        return
+    }
     foreach ($line in @($Result.Message -split '\r?\n' | Where-Object { $_ -and $null -ne $Result.ExitStatus })) {
         $Cmdlet.WriteInformation("$($Result.ComputerName): $line", [string[]]@($Result.ComputerName))
     }
     $Cmdlet.WriteObject($Result)
-    if ($Result.ExitStatus -eq 0) { return }
+    if ($Result.Result -in 'changed', 'changed, restart needed', 'already disabled', 'already enabled') { return }
     $kind = switch -Wildcard ($Result.Result) {
         'not run: *' { 'VexlinNotRun', 'NotSpecified' }
         'unknown: *' { 'VexlinOutcomeUnknown', 'OperationTimeout' }
         default { 'VexlinNotChanged', 'InvalidResult' }
     }
-    $text = "$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId): $($Result.Result)"
+    $text = ("$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId)").TrimEnd() + ": $($Result.Result)"
     if ($Result.Message -and $Result.Result -notlike "*$($Result.Message)") { $text += " ($($Result.Message))" }
     $Cmdlet.WriteError((New-Object Management.Automation.ErrorRecord (
                 [InvalidOperationException]$text), $kind[0], $kind[1], $Result))

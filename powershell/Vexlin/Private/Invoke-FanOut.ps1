@@ -1,7 +1,8 @@
 # The fan-out over computers: up to ThrottleLimit at a time, each in a
 # runspace of its own, from its session's opening to vexlin's answer for
-# every ID. Writes one record per computer and ID as each computer is
-# done: Name, InstanceId, ExitStatus, Result, StandardError, Duration.
+# every device it works on. Writes one record per computer and device as
+# each computer is done: Name, InstanceId, ExitStatus, Result,
+# StandardError, Device (as read), Duration.
 #
 # Every computer costs at most its two limits, whatever it does: one whose
 # time is up is reported and left behind, never waited for. Only its
@@ -9,11 +10,15 @@
 # looks at what the runspaces have shared.
 
 # In a runspace of its own: one computer. $c is shared with the fan-out:
-# Phase says how far it got, Current which ID runs, Answers what each ID
-# got; a computer whose time is up is marked Abandoned, and goes no
-# further.
+# Phase says how far it got, Items which devices it works on (the IDs
+# given, until the read has chosen), Current which of them runs, Answers
+# what each got; a computer whose time is up is marked Abandoned, and goes
+# no further. The computer reads its devices once, and each change of
+# vexlin's runs in one call with the reader's look at the device after
+# it; the reading and choosing are done here ($logicText), never there.
 $script:WorkBlock = {
-    param($c, $open, $session, $probeText, $copyText, $runText, $folder, $programs, $hashes, $action, [string[]] $ids)
+    param($c, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select)
+    . ([scriptblock]::Create($logicText))
     function Enter-Phase($phase, $current) {
         [Threading.Monitor]::Enter($c.SyncRoot)
         try {
@@ -24,19 +29,29 @@ $script:WorkBlock = {
             return $true
         } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     }
-    # An ID's answer, unless the fan-out gave up on the computer first (and
-    # so may itself have ended its connection).
+    # An item's answer, unless the fan-out gave up on the computer first
+    # (and so may itself have ended its connection).
     function Set-Answer($i, $answer) {
         [Threading.Monitor]::Enter($c.SyncRoot)
         try { if (-not $c.Abandoned) { $c.Answers[$i] = $answer } }
         finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     }
-    # Every ID not answered yet gets the same answer.
+    # The devices chosen, in place of the IDs given.
+    function Set-Items([object[]] $items) {
+        [Threading.Monitor]::Enter($c.SyncRoot)
+        try {
+            if ($c.Abandoned) { return $false }
+            $c.Items = $items
+            $c.Answers = New-Object object[] $items.Count
+            return $true
+        } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    }
+    # Every item not answered yet gets the same answer.
     function Complete-Rest($answer) {
         [Threading.Monitor]::Enter($c.SyncRoot)
         try {
             if ($c.Abandoned) { return }
-            for ($i = 0; $i -lt $ids.Count; $i++) {
+            for ($i = 0; $i -lt $c.Items.Count; $i++) {
                 if ($null -eq $c.Answers[$i]) { $c.Answers[$i] = $answer }
             }
             $c.Finished = $true
@@ -53,7 +68,7 @@ $script:WorkBlock = {
             $c.Session = $session
         }
         try {
-            $found = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($probeText)) `
+            $found = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Probe)) `
                 -ArgumentList $folder -ErrorAction Stop
         } catch {
             return Complete-Rest "not run: $($_.Exception.Message)"
@@ -67,34 +82,76 @@ $script:WorkBlock = {
         }
         $exe = $found.Program
         $want = $hashes[$arch]
+        $reader = $found.Reader
+        $readerWant = $readerHashes[$arch]
         if (-not (Enter-Phase 'copying' -1)) { return }
-        # A computer that holds the program already is not sent it again.
-        if ($found.Hash -ne $want) {
+        # A computer that holds a program already is not sent it again.
+        $copy = [scriptblock]::Create($blocks.Copy)
+        foreach ($f in @(@{ To = $exe; From = $programs[$arch]; Have = $found.Hash; Want = $want; What = 'the program' }
+                @{ To = $reader; From = $readers[$arch]; Have = $found.ReaderHash; Want = $readerWant; What = 'the reader' })) {
+            if ($f.Have -eq $f.Want) { continue }
             try {
-                $bytes = [IO.File]::ReadAllBytes($programs[$arch])
-                $failed = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($copyText)) `
-                    -ArgumentList $exe, $bytes -ErrorAction Stop
+                $bytes = [IO.File]::ReadAllBytes($f.From)
+                $failed = Invoke-Command -Session $session -ScriptBlock $copy -ArgumentList $f.To, $bytes -ErrorAction Stop
             } catch {
-                return Complete-Rest "not run: the program could not be sent: $($_.Exception.Message)"
+                return Complete-Rest "not run: $($f.What) could not be sent: $($_.Exception.Message)"
             }
             if ($failed) {
-                $what = if ($found.Hash) { "$exe is not the program sent, and could not be replaced" }
-                else { "could not copy the program to $exe" }
+                $what = if ($f.Have) { "$($f.To) is not $($f.What) sent, and could not be replaced" }
+                else { "could not copy $($f.What) to $($f.To)" }
                 return Complete-Rest "not run: ${what}: $failed"
             }
         }
-        $run = [scriptblock]::Create($runText)
-        for ($i = 0; $i -lt $ids.Count; $i++) {
+        if (-not (Enter-Phase 'running' -1)) { return }
+        try {
+            $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
+                -ArgumentList $reader, $readerWant, $null -ErrorAction Stop
+        } catch {
+            return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
+        }
+        if ($read -isnot [hashtable]) { return Complete-Rest "$read" }
+        if ($read.ExitStatus -ne 0) {
+            return Complete-Rest "not run: the devices could not be read: $(@($read.StandardError) -join ' ')"
+        }
+        try {
+            $devices = @(ConvertFrom-DeviceRecord $read.Lines -ComputerName $c.Name)
+        } catch {
+            return Complete-Rest "not run: the reader's list could not be read: $($_.Exception.Message)"
+        }
+        if ($action -eq 'read') {
+            $chosen = @($devices | Where-Object { Test-DeviceMatch $_ $select })
+            if (-not $chosen) {
+                $what = Format-Selection $select
+                if ($select.InstanceId) { $what = (("-InstanceId '" + ($select.InstanceId -join "', '") + "' $what")).Trim() }
+                return Complete-Rest "not run: no present device matches $what"
+            }
+            if (-not (Set-Items @($chosen | ForEach-Object { $_.InstanceId }))) { return }
+            for ($i = 0; $i -lt $chosen.Count; $i++) { Set-Answer $i @{ Device = $chosen[$i] } }
+            return Complete-Rest $null
+        }
+        $plan = @(Get-DevicePlan $devices $select)
+        if (-not (Set-Items @($plan | ForEach-Object { $_.InstanceId }))) { return }
+        $run = [scriptblock]::Create($blocks.Run)
+        for ($i = 0; $i -lt $plan.Count; $i++) {
+            $p = $plan[$i]
+            $before = $p.Result
+            if (-not $before) { $before = Get-ResultBefore $p.Device $action }
+            if ($before) { Set-Answer $i @{ Result = $before; Device = $p.Device }; continue }
             if (-not (Enter-Phase 'running' $i)) { return }
             try {
                 $answer = @(Invoke-Command -Session $session -ScriptBlock $run `
-                    -ArgumentList $exe, $want, $action, $ids[$i] -ErrorAction Stop)
+                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant -ErrorAction Stop)
             } catch {
                 Set-Answer $i "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
-                return Complete-Rest 'not run: the connection was lost before this ID was sent'
+                return Complete-Rest 'not run: the connection was lost before this device was sent'
             }
             if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
-            Set-Answer $i $answer[-1]
+            $answer = $answer[-1]
+            if ($answer -is [hashtable]) {
+                $answer.Result = Get-ResultAfter $p.Device $action $answer
+                $answer.Device = $p.Device
+            }
+            Set-Answer $i $answer
         }
         Complete-Rest $null
     } finally {
@@ -137,8 +194,12 @@ function Stop-Computer($c) {
 
 function Start-Computer($c, $work) {
     $c.Started = Get-Date
-    $ids = $work.InstanceId
+    # Until the read has chosen: one item per ID given, or one for the
+    # selection.
+    $ids = @($work.Select.InstanceId)
+    if (-not $work.Select.InstanceId) { $ids = @($null) }
     $c.State = [hashtable]::Synchronized(@{
+            Name = $c.Target.Name; Items = $ids
             Phase = 'connecting'; Current = -1; Abandoned = $false; Finished = $false
             Answers = (New-Object object[] $ids.Count); RunStarted = $null; Session = $null
         })
@@ -147,9 +208,11 @@ function Start-Computer($c, $work) {
     $c.Shell = [powershell]::Create()
     $c.Shell.Runspace = $c.Runspace
     [void]$c.Shell.AddScript($script:WorkBlock.ToString()).AddArgument($c.State).AddArgument($c.Target.Open).AddArgument($c.Target.Session)
-    foreach ($a in $script:ProbeBlock, $script:CopyBlock, $script:RunBlock) { [void]$c.Shell.AddArgument($a.ToString()) }
-    foreach ($a in $work.RemoteFolder, $work.Programs, $work.Hashes, $work.Action) { [void]$c.Shell.AddArgument($a) }
-    [void]$c.Shell.AddArgument([string[]]$ids)
+    $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
+        Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString() }
+    foreach ($a in $blocks, (Get-LogicText), $work.RemoteFolder, $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select) {
+        [void]$c.Shell.AddArgument($a)
+    }
     $c.Handle = $c.Shell.BeginInvoke()
 }
 
@@ -160,6 +223,7 @@ function Receive-Computer($c, $work, $now) {
     [Threading.Monitor]::Enter($state.SyncRoot)
     try {
         $answers = @($state.Answers)
+        $items = @($state.Items)
         if (-not $state.Finished) {
             if ($c.Handle.IsCompleted) {
                 $answers = @(foreach ($a in $answers) { if ($null -eq $a) { 'not run: no answer' } else { $a } })
@@ -182,20 +246,28 @@ function Receive-Computer($c, $work, $now) {
     $duration = $now - $c.Started
     Write-Verbose ("{0:n1} s: {1} done" -f $duration.TotalSeconds, $c.Target.Name)
     for ($i = 0; $i -lt $answers.Count; $i++) {
-        $record = @{ Name = $c.Target.Name; InstanceId = $work.InstanceId[$i]; Duration = $duration
-            ExitStatus = $null; Result = $answers[$i]; StandardError = @() }
+        $record = @{ Name = $c.Target.Name; InstanceId = $items[$i]; Duration = $duration
+            ExitStatus = $null; Result = $answers[$i]; StandardError = @(); Device = $null }
         if ($answers[$i] -is [hashtable]) {
-            $record.ExitStatus = $answers[$i].ExitStatus
-            $record.StandardError = @($answers[$i].StandardError)
-            $record.Result = $null
+            foreach ($k in 'ExitStatus', 'Result', 'Device') { $record[$k] = $answers[$i][$k] }
+            $record.StandardError = @($answers[$i]['StandardError'])
         }
         $record
     }
 }
 
+# The text of what a computer's runspace reads and chooses with.
+function Get-LogicText {
+    $names = 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
+    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter'
+    @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
+}
+
 # $Work: Targets (each Name, and Open, what New-PSSession is given, or
-# Session), InstanceId, Action, Programs and Hashes (by processor),
-# RemoteFolder, ThrottleLimit, ConnectTimeoutSec, RunTimeoutSec.
+# Session), Select (InstanceId, HardwareId, Class, FriendlyName, Status),
+# Action (a, d, or read: the devices only), Programs, Hashes, Readers and
+# ReaderHashes (by processor), RemoteFolder, ThrottleLimit,
+# ConnectTimeoutSec, RunTimeoutSec.
 function Invoke-FanOut([hashtable] $Work) {
     $computers = @(foreach ($t in $Work.Targets) {
             @{ Target = $t; Done = $false; Started = $null; State = $null; Runspace = $null; Shell = $null; Handle = $null }

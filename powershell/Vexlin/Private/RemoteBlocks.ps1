@@ -5,8 +5,8 @@
 
 # The machine's processor, as the registry has it: a process under
 # emulation (x64 PowerShell on ARM64) sees its own in
-# PROCESSOR_ARCHITECTURE. Also where the program goes, and the SHA256 of
-# the one there now.
+# PROCESSOR_ARCHITECTURE. Also where the program and the reader go, and
+# the SHA256 of each there now.
 $script:ProbeBlock = {
     param($folder)
     $key = 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
@@ -22,12 +22,17 @@ $script:ProbeBlock = {
         if (-not $programFiles) { throw 'no ProgramFiles here: give -RemoteFolder' }
         $folder = Join-Path $programFiles 'vexlin'
     }
-    $exe = Join-Path $folder 'vexlin.exe'
-    $hash = $null
-    if (Test-Path -LiteralPath $exe -PathType Leaf) {
-        $hash = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
+    $found = @{ Architecture = "$arch" }
+    foreach ($name in 'vexlin.exe', 'vexlin-record.exe') {
+        $exe = Join-Path $folder $name
+        $hash = $null
+        if (Test-Path -LiteralPath $exe -PathType Leaf) {
+            $hash = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
+        }
+        if ($name -eq 'vexlin.exe') { $found.Program = $exe; $found.Hash = $hash }
+        else { $found.Reader = $exe; $found.ReaderHash = $hash }
     }
-    @{ Architecture = "$arch"; Program = $exe; Hash = $hash }
+    $found
 }
 
 # Puts the program in place. Gives back why it could not, or nothing.
@@ -48,10 +53,37 @@ $script:CopyBlock = {
     }
 }
 
-# Runs the program, only if it is the one sent. Gives back its exit
-# status and standard error, or why it did not start.
+# Runs the reader, only if it is the one sent, for every present device
+# or those with the ID. Gives back its exit status, its lines (standard
+# output) and its standard error, or why it did not start.
+$script:ReadBlock = {
+    param($reader, $want, $id)
+    $have = $null
+    if (Test-Path -LiteralPath $reader -PathType Leaf) {
+        $have = (Get-FileHash -LiteralPath $reader -Algorithm SHA256).Hash
+    }
+    if ($have -ne $want) { return "not run: $reader is not the reader sent (SHA256 $have, sent $want)" }
+    $ErrorActionPreference = 'Continue'
+    try {
+        if ($id) { $all = @(& $reader $id 2>&1) } else { $all = @(& $reader 2>&1) }
+    } catch {
+        return "not run: $($_.Exception.Message)"
+    }
+    $status = $LASTEXITCODE
+    $lines = @()
+    $stderr = @()
+    foreach ($line in $all) {
+        if ($line -is [System.Management.Automation.ErrorRecord]) { $stderr += "$line" } else { $lines += "$line" }
+    }
+    @{ ExitStatus = $status; Lines = $lines; StandardError = $stderr }
+}
+
+# Runs the program, only if it is the one sent; after its success, the
+# reader for the ID, where one is given, so that the device's state is
+# known in the same call. Gives back its exit status and standard error
+# (and After, the reader's lines, or AfterError), or why it did not start.
 $script:RunBlock = {
-    param($exe, $want, $action, $id)
+    param($exe, $want, $action, $id, $reader, $readerWant)
     $have = $null
     if (Test-Path -LiteralPath $exe -PathType Leaf) {
         $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
@@ -75,5 +107,19 @@ $script:RunBlock = {
     }
     $status = $LASTEXITCODE
     $stderr = @(foreach ($line in $lines) { "$line" })
-    @{ ExitStatus = $status; StandardError = $stderr }
+    $answer = @{ ExitStatus = $status; StandardError = $stderr }
+    if ($reader -and $status -eq 0 -and $stderr.Count -eq 0) {
+        $have = $null
+        if (Test-Path -LiteralPath $reader -PathType Leaf) {
+            $have = (Get-FileHash -LiteralPath $reader -Algorithm SHA256).Hash
+        }
+        if ($have -ne $readerWant) {
+            $answer.AfterError = "$reader is not the reader sent"
+        } else {
+            try { $after = @(& $reader $id 2>$null) } catch { $after = @() }
+            if ($LASTEXITCODE -ne 0) { $answer.AfterError = "the reader's exit status was $LASTEXITCODE" }
+            else { $answer.After = @(foreach ($line in $after) { "$line" }) }
+        }
+    }
+    $answer
 }

@@ -1,9 +1,12 @@
-# Where each processor's program is, and its SHA256: the one file given,
-# for every processor; or a folder laid out as the release archive is
-# (x64\vexlin.exe, arm64\vexlin.exe, x86\vexlin.exe), the module's own
-# when none is given.
+# Where each processor's program and reader are, and their SHA256: the
+# one file given, for every processor, with the reader beside it named as
+# it is with -record before its extension (vexlin.exe, vexlin-record.exe);
+# or a folder laid out as the release archive is (x64\vexlin.exe and
+# x64\vexlin-record.exe, arm64\..., x86\...), the module's own when none
+# is given.
 function Resolve-Program([string] $Program) {
     $programs = @{}
+    $readers = @{}
     if (-not $Program) { $Program = $script:ModuleRoot }
     $item = Get-Item -LiteralPath $Program -ErrorAction Stop
     if ($item.PSIsContainer) {
@@ -15,11 +18,20 @@ function Resolve-Program([string] $Program) {
     } else {
         $programs['any'] = $item.FullName
     }
+    foreach ($arch in @($programs.Keys)) {
+        $exe = $programs[$arch]
+        $name = [IO.Path]::GetFileNameWithoutExtension($exe) + '-record' + [IO.Path]::GetExtension($exe)
+        $reader = Join-Path (Split-Path -Parent $exe) $name
+        if (-not (Test-Path -LiteralPath $reader -PathType Leaf)) { throw "$exe has no reader beside it ($name)" }
+        $readers[$arch] = $reader
+    }
     $hashes = @{}
+    $readerHashes = @{}
     foreach ($arch in @($programs.Keys)) {
         $hashes[$arch] = (Get-FileHash -LiteralPath $programs[$arch] -Algorithm SHA256).Hash
+        $readerHashes[$arch] = (Get-FileHash -LiteralPath $readers[$arch] -Algorithm SHA256).Hash
     }
-    @{ Programs = $programs; Hashes = $hashes }
+    @{ Programs = $programs; Hashes = $hashes; Readers = $readers; ReaderHashes = $readerHashes }
 }
 
 # Whether this PowerShell may change devices here: on Windows, an

@@ -26,10 +26,30 @@ that is not a change is also written as a non-terminating error whose
 target object is the result, so -ErrorAction Stop stops at the first,
 and -ErrorVariable collects them.
 
-The device must be present and enabled with an ID that matches exactly, capitals
-included; of several present devices with the ID, the last one Windows
-lists is changed. Here, PowerShell must be elevated (Run as
-administrator); on a remote computer, the session must be elevated.
+The devices are chosen on each computer from its present devices, as
+vexlin-record reads them there (see Get-VexlinDevice): by -InstanceId,
+-HardwareId, -Class, -FriendlyName and -Status, every one given having to
+match. Every device chosen is changed, and gets a result of its own. An
+ID must match exactly, capitals included; of several present devices with
+the ID, the last one Windows lists is changed. An ID the read does not find
+is still given to vexlin, whose answer is "not changed". Where a selection
+by the other parameters matches nothing on a computer, its result is
+"not run: no present device matches ...".
+
+Before the change the device's state is read: one already disabled is
+reported "already disabled", and vexlin is not run for it (this is not an
+error). A device that Windows says cannot be disabled is "not run: the device cannot be disabled".
+After vexlin's success the device is read again, in the same call:
+"changed" only when it is now disabled; "changed, restart needed" as
+vexlin says, without that check (the device may stay as it was until the
+restart); and "unknown: Windows reported success but the device is still
+enabled" when it is not, as an error.
+
+Here, PowerShell must be elevated (Run as administrator) to change a
+device, and each input from the pipeline is worked on as it comes, its
+results written at once; for computers, the IDs are gathered and sent in
+one fan-out. On a remote computer, the session must be elevated. The
+remote folder holds vexlin.exe and vexlin-record.exe.
 
 .PARAMETER InstanceId
 The device instance IDs, as Device Manager's "Device instance path" or
@@ -37,6 +57,21 @@ Get-PnpDevice's InstanceId give them. Takes strings from the pipeline,
 and objects with an InstanceId property (Get-PnpDevice's). An ID that
 holds a character no instance ID holds (a blank, a comma, a control
 character, anything beyond ASCII) is refused before anything runs.
+
+.PARAMETER HardwareId
+Devices one of whose hardware IDs matches, wildcards allowed, blind to case.
+
+.PARAMETER Class
+Devices of the setup class (Camera, Net, ...), wildcards allowed, blind to case.
+
+.PARAMETER FriendlyName
+Devices whose name (the friendly name, or the description of a device
+that has none, as Device Manager names it) matches, wildcards allowed,
+blind to case.
+
+.PARAMETER Status
+Devices in the state: Enabled, Disabled, or Problem (enabled, but held by
+another problem).
 
 .PARAMETER ComputerName
 Computers to reach over WinRM.
@@ -68,9 +103,10 @@ One hashtable a computer: HostName, UserName, KeyFilePath, Port, Options.
 Sessions already open (New-PSSession). They are left open.
 
 .PARAMETER Program
-A vexlin.exe to run everywhere, or a folder laid out as the release
-archive is (x64\vexlin.exe, arm64\vexlin.exe, x86\vexlin.exe). By
-default the module's own programs.
+A vexlin.exe to run everywhere, with vexlin-record.exe beside it; or a
+folder laid out as the release archive is (x64\vexlin.exe and
+x64\vexlin-record.exe, arm64\..., x86\...). By default the module's own
+programs.
 
 .PARAMETER RemoteFolder
 Where the program goes on each computer; by default its 64-bit Program
@@ -91,9 +127,15 @@ Disable-VexlinDevice -InstanceId 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3'
 Disables the device on this computer, from an elevated PowerShell.
 
 .EXAMPLE
-Get-PnpDevice -Class Camera -PresentOnly | Disable-VexlinDevice -Confirm:$false
+Get-VexlinDevice -Class Camera | Disable-VexlinDevice -Confirm:$false
 
 Disables every present camera on this computer.
+
+.EXAMPLE
+Disable-VexlinDevice -ComputerName (Get-Content computers.txt) -HardwareId 'USB\VID_046D&PID_C52B*'
+
+Works on every device with that hardware ID on each computer, whatever
+its instance ID there.
 
 .EXAMPLE
 Disable-VexlinDevice -ComputerName (Get-Content computers.txt) -InstanceId $id -Confirm:$false |
@@ -120,8 +162,12 @@ function Disable-VexlinDevice {
     [CmdletBinding(SupportsShouldProcess, ConfirmImpact = 'High', DefaultParameterSetName = 'Local')]
     [OutputType('Vexlin.DeviceResult')]
     param(
-        [Parameter(Mandatory, Position = 0, ValueFromPipeline, ValueFromPipelineByPropertyName)]
+        [Parameter(Position = 0, ValueFromPipeline, ValueFromPipelineByPropertyName)]
         [ValidateNotNullOrEmpty()] [string[]] $InstanceId,
+        [SupportsWildcards()] [ValidateNotNullOrEmpty()] [string[]] $HardwareId,
+        [SupportsWildcards()] [ValidateNotNullOrEmpty()] [string[]] $Class,
+        [SupportsWildcards()] [ValidateNotNullOrEmpty()] [string[]] $FriendlyName,
+        [ValidateSet('Enabled', 'Disabled', 'Problem')] [string[]] $Status,
 
         [Parameter(Mandatory, ParameterSetName = 'ComputerName')]
         [ValidateNotNullOrEmpty()] [string[]] $ComputerName,
@@ -148,7 +194,14 @@ function Disable-VexlinDevice {
         [ValidateRange(1, 3600)] [int] $ConnectTimeoutSec = 30,
         [ValidateRange(1, 86400)] [int] $RunTimeoutSec = 120
     )
-    begin { $ids = New-Object System.Collections.Generic.List[string] }
-    process { foreach ($id in $InstanceId) { $ids.Add($id) } }
-    end { Invoke-Device -Action d -InstanceId $ids -Cmdlet $PSCmdlet -Parameters $PSBoundParameters }
+    # Here, each input as it comes; for computers, every ID in one fan-out.
+    begin {
+        $ids = New-Object System.Collections.Generic.List[string]
+        $here = $PSCmdlet.ParameterSetName -eq 'Local'
+    }
+    process {
+        if ($here) { Invoke-Device -Action d -InstanceId $InstanceId -Cmdlet $PSCmdlet -Parameters $PSBoundParameters }
+        else { foreach ($id in $InstanceId) { $ids.Add($id) } }
+    }
+    end { if (-not $here) { Invoke-Device -Action d -InstanceId $ids -Cmdlet $PSCmdlet -Parameters $PSBoundParameters } }
 }
