@@ -14,21 +14,26 @@ is the local file's, and runs it. Every computer costs at most its two
 time limits, whatever it does: one that stops answering is reported when
 its time is up and left behind, and holds no other computer up.
 
-Only vexlin's exit status is judged, never its text:
+The device's state is read before and after the change, and vexlin's
+exit status is judged, never its text:
 
-  0                          changed
+  0, "changed"               changed, and the device is now as asked
   0 and a line on stderr     changed, restart needed (every failure exits 1)
+  none, "already disabled"   the device was as asked: vexlin did not run
+    (or "already enabled")
   1                          not changed: the device is not present there,
                              or Windows refused the change
   none, "not run: ..."       vexlin certainly did not start there (the
                              reason follows)
   none, "unknown: ..."       vexlin was sent the command to run and its
                              answer was lost: it may have changed the device
+  0, "unknown: ..."          vexlin reported success, but the device is
+                             still as it was
 
 Each object has Computer, ExitStatus, Result, Duration and StandardError
 (vexlin's lines, also written to the information stream, tagged with the
-computer's name). The script ends with exit status 1 when any computer was
-not changed.
+computer's name). The script ends with exit status 1 when the device of
+any computer is not now as asked (changed, or already so).
 
 It runs the module Vexlin (Disable-VexlinDevice, Enable-VexlinDevice):
 the one beside it in the release archive (Vexlin\), or else the one
@@ -198,8 +203,10 @@ end {
             }
         })
 
-    # Successes first, failures last.
-    $results | Sort-Object @{ Expression = { $_.ExitStatus -ne 0 } }, Computer
-    if ($results | Where-Object { $_.ExitStatus -ne 0 }) { exit 1 }
+    # Successes first, failures last. Exit status 0 alone is no success: a
+    # device still as it was after vexlin's has its own result.
+    $failed = { -not ($_.Result -like 'changed*' -or $_.Result -like 'already *') }
+    $results | Sort-Object @{ Expression = $failed }, Computer
+    if ($results | Where-Object $failed) { exit 1 }
     exit 0
 }

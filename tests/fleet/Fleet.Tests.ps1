@@ -374,6 +374,41 @@ Describe 'A run where every computer is changed, by -HostName' {
     }
 }
 
+Describe 'A device already as asked, and one that Windows leaves as it was' {
+    # The exit status follows the device, not vexlin's: one already
+    # disabled is a success without a run, one still enabled after vexlin's
+    # success is a failure.
+    BeforeAll {
+        $before = Reset-Fleet
+        Set-Devices 'plain' ((Get-DeviceLines @{ Name = 'plain' }) -replace "^device present enabled none $([regex]::Escape($id))$", "device present disabled none $id")
+        $lines = @(Get-DeviceLines @{ Name = 'arm' })
+        Set-Devices 'arm' ($lines[0..1] + '  installer ignores' + $lines[2..($lines.Count - 1)])
+        $run = {
+            param([string[]] $names)
+            $results = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id -Program $release)
+            @{ Results = $results; ExitStatus = $LASTEXITCODE }
+        }
+        $already = & $run 'plain'
+        $ignored = & $run 'arm', 'plain'
+        $after = Save-Fleet
+    }
+
+    It 'takes a device already disabled as a success, and runs nothing' {
+        $already.ExitStatus | Should -Be 0
+        $already.Results.Result | Should -Be 'already disabled'
+        $already.Results.ExitStatus | Should -BeNullOrEmpty
+    }
+
+    It 'fails where the device is still enabled after vexlin said it changed it, and lists it last' {
+        $ignored.ExitStatus | Should -Be 1
+        $ignored.Results.Computer | Should -Be @((Get-Computer 'plain').HostName, (Get-Computer 'arm').HostName)
+        $ignored.Results[1].ExitStatus | Should -Be 0
+        $ignored.Results[1].Result | Should -Be 'unknown: Windows reported success but the device is still enabled'
+        $after['arm'] | Should -BeExactly $before['arm'].Replace("$id`n", "$id`n  installer ignores`n")
+        $after['plain'] | Should -BeExactly $before['plain'].Replace("device present enabled none $id", "device present disabled none $id")
+    }
+}
+
 Describe 'Computers that stop answering, with others queued behind them' {
     # Two at a time: a PowerShell that hangs once vexlin is sent, one that
     # hangs while it is asked its processor, a link that goes silent while
