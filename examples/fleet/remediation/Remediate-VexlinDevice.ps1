@@ -44,7 +44,7 @@ if (-not $action) {
     Write-Error "refused: -Wanted is '$Wanted', not exactly 'enabled' or 'disabled'"
     exit 1
 }
-if ($PSBoundParameters.ContainsKey('InstanceId') -and $PSBoundParameters.ContainsKey('HardwareId')) {
+if ('InstanceId' -in $PSBoundParameters.Keys -and 'HardwareId' -in $PSBoundParameters.Keys) {
     Write-Error 'refused: give -InstanceId or -HardwareId, not both'
     exit 1
 }
@@ -110,14 +110,15 @@ function ConvertFrom-Hex([string] $Hex) {
     $text
 }
 
-# The present devices of a record, in its order: ID, its hex, state,
+# The present devices of a record, in its order, as hashtables (a
+# cast to an object is not allowed in ConstrainedLanguage): ID, its hex, state,
 # problem code and hardware IDs. A property belongs to the device line
 # above it; those of an absent device are dropped with it.
 function Read-Record([string[]] $Lines) {
     $device = $null
     foreach ($line in $Lines) {
         if ($line -cmatch '^(hex)?device (present|absent) (enabled|disabled) (none|restart|reboot) (.*)$') {
-            if ($device) { [pscustomobject]$device }
+            if ($device) { $device }
             $device = $null
             if ($Matches[2] -cne 'present') { continue }
             $value = $Matches[5].Trim()
@@ -137,7 +138,7 @@ function Read-Record([string[]] $Lines) {
             $device.Problem = [int]$Matches[1]
         }
     }
-    if ($device) { [pscustomobject]$device }
+    if ($device) { $device }
 }
 
 function Get-DeviceState($Device) {
