@@ -406,8 +406,8 @@ Describe 'the pair in ConstrainedLanguage' {
         function Invoke-Constrained($Computer, [string] $Script, [string] $Name, [string] $Value) {
             $iss = [initialsessionstate]::CreateDefault2()
             $iss.LanguageMode = 'ConstrainedLanguage'
-            $names = 'VEXLIN_SIM_DEVICES', 'ProgramFiles', 'ProgramW6432'
-            $saved = foreach ($name in $names) { [Environment]::GetEnvironmentVariable($name) }
+            $variables = 'VEXLIN_SIM_DEVICES', 'ProgramFiles', 'ProgramW6432'
+            $saved = foreach ($variable in $variables) { [Environment]::GetEnvironmentVariable($variable) }
             $env:VEXLIN_SIM_DEVICES = $Computer.Devices
             $env:ProgramFiles = $env:ProgramW6432 = $Computer.ProgramFiles
             $ps = [powershell]::Create($iss)
@@ -420,7 +420,7 @@ Describe 'the pair in ConstrainedLanguage' {
                 [pscustomobject]@{ Output = $out; Errors = @($ps.Streams.Error) }
             } finally {
                 $ps.Dispose()
-                for ($i = 0; $i -lt $names.Count; $i++) { [Environment]::SetEnvironmentVariable($names[$i], $saved[$i]) }
+                for ($i = 0; $i -lt $variables.Count; $i++) { [Environment]::SetEnvironmentVariable($variables[$i], $saved[$i]) }
             }
         }
     }
