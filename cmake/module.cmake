@@ -1,8 +1,7 @@
 # Lays out the PowerShell module Vexlin from powershell/Vexlin in the
 # source: its manifest written with the project's version and address,
 # and, given PROGRAMS_DIR (x64/, arm64/ and x86/, each with vexlin.exe and
-# vexlin-record.exe),
-# the programs inside it, one folder a processor.
+# vexlin-record.exe), the programs inside it, one folder a processor.
 #
 #   cmake -DSOURCE_DIR=DIR -DOUT_DIR=DIR [-DVERSION=X.Y.Z] [-DPROJECT_URL=URL]
 #         [-DPROGRAMS_DIR=DIR] -P cmake/module.cmake
@@ -39,11 +38,11 @@ configure_file("${SOURCE_DIR}/powershell/Vexlin/Vexlin.psd1.in" "${module}/Vexli
 
 if(DEFINED PROGRAMS_DIR AND NOT PROGRAMS_DIR STREQUAL "")
   foreach(arch x64 arm64 x86)
-    foreach(exe vexlin.exe vexlin-record.exe)
-      if(NOT EXISTS "${PROGRAMS_DIR}/${arch}/${exe}")
-        message(FATAL_ERROR "module.cmake: ${PROGRAMS_DIR}/${arch}/${exe} is missing")
+    foreach(program vexlin.exe vexlin-record.exe)
+      if(NOT EXISTS "${PROGRAMS_DIR}/${arch}/${program}")
+        message(FATAL_ERROR "module.cmake: ${PROGRAMS_DIR}/${arch}/${program} is missing")
       endif()
-      file(INSTALL DESTINATION "${module}/${arch}" TYPE PROGRAM FILES "${PROGRAMS_DIR}/${arch}/${exe}")
+      file(INSTALL DESTINATION "${module}/${arch}" TYPE PROGRAM FILES "${PROGRAMS_DIR}/${arch}/${program}")
     endforeach()
   endforeach()
 endif()

@@ -46,8 +46,8 @@ VEXLIN_PWSH=$(scripts/install-powershell.sh build/tools)
 export VEXLIN_PWSH
 cpack --preset windows >/dev/null
 # The module in the archive: the source's files, with the manifest made
-# from its template, and the three programs.
-module=$(cd powershell && find Vexlin -type f ! -name Vexlin.psd1.in; printf '%s\n' Vexlin/Vexlin.psd1 Vexlin/{x64,arm64,x86}/vexlin.exe)
+# from its template, and the programs and recorders of the three processors.
+module=$(cd powershell && find Vexlin -type f ! -name Vexlin.psd1.in; printf '%s\n' Vexlin/Vexlin.psd1 Vexlin/{x64,arm64,x86}/vexlin{,-record}.exe)
 (
 	cd build/win64/package
 	sha256sum -c SHA256SUMS

@@ -252,16 +252,18 @@ check_programs() {
 	# The module runs the programs it carries: they are to be the ones
 	# checked above.
 	for arch in x64 arm64 x86; do
-		what="Vexlin\\$arch\\vexlin.exe"
-		if [ ! -f "$work/archive/Vexlin/$arch/vexlin.exe" ]; then
-			fail "$what is not in the archive"
-		elif [ ! -f "$work/archive/$arch/vexlin.exe" ]; then
-			: # failed above
-		elif cmp -s "$work/archive/Vexlin/$arch/vexlin.exe" "$work/archive/$arch/vexlin.exe"; then
-			pass "$what is $arch\\vexlin.exe"
-		else
-			fail "$what differs from $arch\\vexlin.exe"
-		fi
+		for program in vexlin.exe vexlin-record.exe; do
+			what="Vexlin\\$arch\\$program"
+			if [ ! -f "$work/archive/Vexlin/$arch/$program" ]; then
+				fail "$what is not in the archive"
+			elif [ ! -f "$work/archive/$arch/$program" ]; then
+				: # failed above
+			elif cmp -s "$work/archive/Vexlin/$arch/$program" "$work/archive/$arch/$program"; then
+				pass "$what is $arch\\$program"
+			else
+				fail "$what differs from $arch\\$program"
+			fi
+		done
 	done
 }
 

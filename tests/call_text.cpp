@@ -75,7 +75,43 @@ GetStatus(unsigned node, bool disabled, unsigned cr)
 	    " flags=0x0) = " + hex(cr);
 	if (cr != 0)
 		return call;
-	return call + (disabled ? " status=0x400 problem=22" : " status=0xa problem=0");
+	return call + (disabled ? " status=0x2400 problem=22" : " status=0x200a problem=0");
+}
+
+std::string
+GetNodeStatus(unsigned node, unsigned status, unsigned problem)
+{
+	return "CM_Get_DevNode_Status(node=" + std::to_string(node) +
+	    " flags=0x0) = 0x0 status=" + hex(status) + " problem=" +
+	    std::to_string(problem);
+}
+
+namespace {
+
+std::string
+propertyCall(unsigned node, unsigned property, unsigned size)
+{
+	return "SetupDiGetDeviceRegistryPropertyW(set1 " + element(node) +
+	    " property=" + hex(property) + " size=" + std::to_string(size) + ") = ";
+}
+
+}
+
+std::string
+GetProperty(unsigned node, unsigned property, unsigned size, unsigned type,
+    unsigned bytes)
+{
+	return propertyCall(node, property, size) + "TRUE type=" +
+	    std::to_string(type) + " size=" + std::to_string(bytes);
+}
+
+std::string
+GetPropertyFails(unsigned node, unsigned property, unsigned size,
+    unsigned error, unsigned required)
+{
+	return propertyCall(node, property, size) + "FALSE error=" +
+	    std::to_string(error) + (required != 0 ? " required=" +
+	    std::to_string(required) : "");
 }
 
 std::string

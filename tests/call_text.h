@@ -25,8 +25,20 @@ std::string OpenSet(Err err = std::nullopt);
 std::string Enum(unsigned index, unsigned node, Err err = std::nullopt);
 std::string GetId(unsigned node, unsigned cr = 0);
 std::string ReadLastError(unsigned code);
-/* A status read; with cr nonzero it fails, else the node is or is not disabled. */
+/*
+ * A status read; with cr nonzero it fails, else the node is or is not
+ * disabled, and can be. GetNodeStatus gives the status and problem.
+ */
 std::string GetStatus(unsigned node, bool disabled, unsigned cr = 0);
+std::string GetNodeStatus(unsigned node, unsigned status, unsigned problem);
+/*
+ * A property read into a buffer of size bytes: data of type and bytes,
+ * or the error (with required, the size the layer said it needs).
+ */
+std::string GetProperty(unsigned node, unsigned property, unsigned size,
+    unsigned type, unsigned bytes);
+std::string GetPropertyFails(unsigned node, unsigned property, unsigned size,
+    unsigned error, unsigned required = 0);
 std::string SetParams(unsigned node, unsigned state, unsigned scope,
     Err err = std::nullopt);
 std::string CallInstaller(unsigned node, Err err = std::nullopt);

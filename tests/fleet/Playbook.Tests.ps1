@@ -1,5 +1,7 @@
 # The playbook's own PowerShell: the script it runs on each host to read
-# the device's state and the machine's processor, taken from the playbook
+# the device's state (by instance ID or hardware ID) and the machine's
+# processor, and the one that reads the devices back through vexlin's
+# reader (the Linux vexlin-record over a simulated machine), taken from the playbook
 # as it ships and run as win_powershell runs it (a runspace of its own,
 # the script given its parameters, $Ansible set), in FullLanguage and in
 # ConstrainedLanguage, over stand-ins for Windows: Get-CimInstance serving
@@ -25,15 +27,19 @@ BeforeAll {
 import sys, yaml
 with open(sys.argv[1]) as f:
     plays = yaml.safe_load(f)
-scripts = [t["ansible.windows.win_powershell"]["script"] for p in plays
-           for t in p["tasks"] if "ansible.windows.win_powershell" in t]
-if len(scripts) != 1 or "{{" in scripts[0] or "{%" in scripts[0]:
-    sys.exit("expected one win_powershell script, untemplated: %r" % scripts)
-with open(sys.argv[2], "w") as f:
-    f.write(scripts[0])
-'@ $playbook $file
+for name, out in ((sys.argv[2], sys.argv[3]), (sys.argv[4], sys.argv[5])):
+    scripts = [t["ansible.windows.win_powershell"]["script"] for p in plays
+               for t in p["tasks"] if t.get("name") == name]
+    if len(scripts) != 1 or "{{" in scripts[0] or "{%" in scripts[0]:
+        sys.exit("expected one win_powershell script %r, untemplated: %r" % (name, scripts))
+    with open(out, "w") as f:
+        f.write(scripts[0])
+'@ $playbook "Read the device's state and the host's processor" $file "Read the devices back" ($backFile = Join-Path $TestDrive back.ps1)
     if ($LASTEXITCODE -ne 0) { throw "could not take the script out of $playbook" }
     $script = Get-Content -Raw -LiteralPath $file
+    $backScript = Get-Content -Raw -LiteralPath $backFile
+    $build = if ($env:VEXLIN_BUILD_DIR) { $env:VEXLIN_BUILD_DIR } else { Join-Path $source build }
+    $reader = Join-Path $build native/vexlin-record
 
     # Windows' Win32_PnPEntity over $VexlinDevices (the entities, in the
     # order listed), and the registry over $VexlinRegistry (key, then value
@@ -61,7 +67,8 @@ function Get-ItemPropertyValue {
 
     function Invoke-StateScript {
         param([string] $Id, [object[]] $Devices = @(), [string] $Machine = 'AMD64',
-              [string] $Language = 'FullLanguage')
+              [string] $Language = 'FullLanguage', [string] $HardwareId, [string] $Script = $script,
+              [hashtable] $Parameters)
         $registry = @{ $environment = @{} }
         if ($Machine) { $registry[$environment]['PROCESSOR_ARCHITECTURE'] = $Machine }
         $iss = [Management.Automation.Runspaces.InitialSessionState]::CreateDefault2()
@@ -69,9 +76,10 @@ function Get-ItemPropertyValue {
         $runspace = [runspacefactory]::CreateRunspace($iss)
         $runspace.Open()
         try {
-            # Made here, in FullLanguage: ID and problem code of each.
+            # Made here, in FullLanguage: ID, problem code and hardware IDs
+            # of each.
             $entities = foreach ($d in $Devices) {
-                [pscustomobject]@{ PNPDeviceID = $d[0]; ConfigManagerErrorCode = [uint32] $d[1] }
+                [pscustomobject]@{ PNPDeviceID = $d[0]; ConfigManagerErrorCode = [uint32] $d[1]; HardwareID = [string[]] $d[2] }
             }
             $runspace.SessionStateProxy.SetVariable('VexlinDevices', @($entities))
             $runspace.SessionStateProxy.SetVariable('VexlinRegistry', $registry)
@@ -84,7 +92,8 @@ function Get-ItemPropertyValue {
             $output = @()
             $thrown = @()
             try {
-                $output = $ps.AddScript($script).AddParameter('Id', $Id).Invoke()
+                if (-not $Parameters) { $Parameters = @{ Id = $Id; HardwareId = $HardwareId } }
+                $output = $ps.AddScript($Script).AddParameters($Parameters).Invoke()
             } catch {
                 $thrown = @($_.Exception.InnerException)
             }
@@ -169,5 +178,60 @@ Describe 'the playbook''s PowerShell in <_>' -ForEach $languages {
         $r = Invoke-StateScript -Id $id -Devices @(, @($id, 0)) -Machine '' -Language $language
         $r.Output | Should -BeNullOrEmpty
         "$($r.Errors)" | Should -Match 'PROCESSOR_ARCHITECTURE'
+    }
+}
+
+Describe 'the playbook''s PowerShell by hardware ID, in <_>' -ForEach $languages {
+    BeforeAll {
+        $language = $_
+        $a = 'HID\VID_046D&PID_C52B&MI_00\8&1A2B3C4D&0&0000'
+        $b = 'HID\VID_046D&PID_C52B&MI_01\8&1A2B3C4D&0&0001'
+    }
+
+    It 'chooses every present device with a hardware ID like it, in any capitals' {
+        $devices = @(@($a, 0, @('HID\VID_046D&PID_C52B&REV_1200&MI_00', 'HID\VID_046D&PID_C52B&MI_00')),
+            @($b, 22, @('HID\VID_046D&PID_C52B&MI_01')), @('HID\X\1', 0, @('HID\VID_046D&PID_C52C')),
+            @('HID\X\2', 45, @('HID\VID_046D&PID_C52B&MI_02')), @('HID\X\3', 0, $null))
+        $r = Invoke-StateScript -HardwareId 'hid\vid_046d&pid_c52b&mi_0?' -Devices $devices -Language $language
+        $r.Errors | Should -BeNullOrEmpty
+        $r.Output[0].State | Should -BeExactly 'chosen'
+        @($r.Output[0].Devices | ForEach-Object { "$($_.InstanceId) $($_.State)" }) | Should -BeExactly "$a enabled", "$b disabled"
+    }
+
+    It 'chooses none where no present device has it' {
+        $r = Invoke-StateScript -HardwareId 'HID\VID_046D&PID_C52B&MI_02' -Language $language `
+            -Devices @(@($a, 0, @('HID\VID_046D&PID_C52B&MI_00')), @('HID\X\2', 45, @('HID\VID_046D&PID_C52B&MI_02')))
+        $r.Errors | Should -BeNullOrEmpty
+        $r.Output[0].State | Should -BeExactly 'absent'
+        @($r.Output[0].Devices).Count | Should -Be 0
+    }
+
+    It 'reads the devices back through the reader: <Case>' -ForEach @(
+        @{ Case = 'the last present device of each ID, exact capitals, an ID in hex'; Ids = @('ROOT\A', ' ROOT', 'ROOT\GONE', 'root\a')
+           Lines = @('device present disabled none ROOT\A', '  hardwareid X', 'device present enabled none ROOT\A',
+               'hexdevice present disabled none 20524f4f54', 'device absent disabled none ROOT\GONE')
+           Says = @('ROOT\A enabled', ' ROOT disabled', 'ROOT\GONE absent', 'root\a absent') }
+    ) {
+        $machine = Join-Path $TestDrive "machine-$language.txt"
+        Set-Content -LiteralPath $machine $Lines
+        $env:VEXLIN_SIM_DEVICES = $machine
+        try {
+            $r = Invoke-StateScript -Script $backScript -Parameters @{ Reader = $reader; Id = [string[]] $Ids } -Language $language
+        } finally {
+            $env:VEXLIN_SIM_DEVICES = $null
+        }
+        $r.Errors | Should -BeNullOrEmpty
+        @($r.Output[0].Devices | ForEach-Object { "$($_.InstanceId) $($_.State)" }) | Should -BeExactly $Says
+    }
+
+    It 'fails where the reader fails' {
+        $env:VEXLIN_SIM_DEVICES = Join-Path $TestDrive nowhere.txt
+        try {
+            $r = Invoke-StateScript -Script $backScript -Parameters @{ Reader = $reader; Id = [string[]] @($a) } -Language $language
+        } finally {
+            $env:VEXLIN_SIM_DEVICES = $null
+        }
+        $r.Output | Should -BeNullOrEmpty
+        "$($r.Errors)" | Should -Match 'exited 2'
     }
 }

@@ -1,11 +1,12 @@
-# The remediation pair: detection over a mock of Get-PnpDevice, and both
-# scripts run as the endpoint-management service runs them (a PowerShell of
-# their own, -File, no arguments) over a simulated machine, whose device
-# file a stand-in Get-PnpDevice reads and the Linux vexlin changes.
+# The remediation pair, both scripts run as the endpoint-management service
+# runs them (a PowerShell of their own, -File, no arguments) over a
+# simulated machine, whose device file the Linux reader (vexlin-record)
+# reads and the Linux vexlin changes; and detection in ConstrainedLanguage.
+# No Get-PnpDevice is there, as on Windows 7.
 #
 # VEXLIN_SOURCE_DIR (default: the repository this file is in) and
-# VEXLIN_BUILD_DIR (default: its build/) name the trees; the Linux program
-# is BUILD_DIR/native/vexlin.
+# VEXLIN_BUILD_DIR (default: its build/) name the trees; the Linux programs
+# are BUILD_DIR/native/vexlin and vexlin-record.
 
 BeforeDiscovery {
     # The scripts' default ID, for the tables.
@@ -25,48 +26,16 @@ BeforeAll {
     # The scripts' default, as above.
     $id = 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3'
 
-    # Windows' Get-PnpDevice, over the simulated machine's device file, as
-    # its CIM adapter treats -InstanceId: each value a wildcard pattern of
-    # any letter case (a pattern that does not parse, such as an unmatched
-    # [, stops the command), -PresentOnly the present ones only, devices in
-    # the order the machine lists them, and ObjectNotFound when nothing
-    # matches.
-    $modules = Join-Path $TestDrive modules
-    New-Item -ItemType Directory (Join-Path $modules PnpDevice) | Out-Null
-    Set-Content (Join-Path $modules PnpDevice/PnpDevice.psm1) @'
-enum ConfigManagerErrorCode { CM_PROB_NONE = 0; CM_PROB_DISABLED = 22 }
-function Get-PnpDevice {
-    [CmdletBinding()]
-    param([string[]] $InstanceId, [string[]] $FriendlyName, [switch] $PresentOnly)
-    $patterns = foreach ($value in $InstanceId) {
-        $pattern = [WildcardPattern]::new($value, [System.Management.Automation.WildcardOptions]::IgnoreCase)
-        try {
-            $null = $pattern.IsMatch('')
-        } catch {
-            $PSCmdlet.ThrowTerminatingError([System.Management.Automation.ErrorRecord]::new(
-                $_.Exception, 'InvalidWildcardPattern', 'InvalidArgument', $value))
-        }
-        $pattern
+    $reader = Join-Path $build native/vexlin-record
+    if (-not (Test-Path -LiteralPath $reader -PathType Leaf)) {
+        throw "no ${reader}: build it with cmake --workflow --preset native"
     }
-    $found = foreach ($line in Get-Content -LiteralPath $env:VEXLIN_SIM_DEVICES) {
-        if ($line -notmatch '^device (present|absent) (enabled|disabled) \S+ (.*)$') { continue }
-        $present, $state, $name = $Matches[1..3]
-        if ($PresentOnly -and $present -ne 'present') { continue }
-        if ($InstanceId -and -not ($patterns | Where-Object { $_.IsMatch($name) })) { continue }
-        $code = if ($state -eq 'disabled') { 'CM_PROB_DISABLED' } else { 'CM_PROB_NONE' }
-        [pscustomobject]@{ InstanceId = $name; ConfigManagerErrorCode = [ConfigManagerErrorCode]$code }
-    }
-    if (-not $found) { Write-Error 'No matching Win32_PnPEntity objects found' -Category ObjectNotFound }
-    $found
-}
-'@
-    $standIn = -not (Get-Command Get-PnpDevice -ErrorAction Ignore)
-    if ($standIn) { Import-Module (Join-Path $modules PnpDevice) }
 
     # A computer: its device file, and its Program Files (x86 and 64-bit)
-    # with vexlin where -Place says.
+    # with vexlin and its reader where -Place says (the reader left out
+    # with -NoReader).
     function New-Computer {
-        param([string[]] $Devices, [string] $Place = 'vexlin')
+        param([string[]] $Devices, [string] $Place = 'vexlin', [switch] $NoReader)
         $dir = Join-Path $TestDrive ([guid]::NewGuid())
         $computer = [pscustomobject]@{
             Devices = Join-Path $dir devices.txt
@@ -79,6 +48,7 @@ function Get-PnpDevice {
             'vexlin' {
                 New-Item -ItemType Directory "$($computer.ProgramFiles)/vexlin" | Out-Null
                 Copy-Item $native "$($computer.ProgramFiles)/vexlin/vexlin.exe"
+                if (-not $NoReader) { Copy-Item $reader "$($computer.ProgramFiles)/vexlin/vexlin-record.exe" }
             }
             'winget' {
                 # A portable install for the machine: the program in its
@@ -87,6 +57,10 @@ function Get-PnpDevice {
                 New-Item -ItemType Directory $package, "$($computer.ProgramFiles)/WinGet/Links" | Out-Null
                 Copy-Item $native "$package/vexlin.exe"
                 New-Item -ItemType SymbolicLink "$($computer.ProgramFiles)/WinGet/Links/vexlin.exe" -Target "$package/vexlin.exe" | Out-Null
+                if (-not $NoReader) {
+                    Copy-Item $reader "$package/vexlin-record.exe"
+                    New-Item -ItemType SymbolicLink "$($computer.ProgramFiles)/WinGet/Links/vexlin-record.exe" -Target "$package/vexlin-record.exe" | Out-Null
+                }
             }
         }
         $computer
@@ -102,7 +76,6 @@ function Get-PnpDevice {
             VEXLIN_SIM_DEVICES = $Computer.Devices
             ProgramFiles = ($Bits -eq 32) ? $Computer.ProgramFilesX86 : $Computer.ProgramFiles
             ProgramW6432 = $Computer.ProgramFiles
-            PSModulePath = $modules + [IO.Path]::PathSeparator + $env:PSModulePath
         } + $Environment
         $saved = @{}
         foreach ($name in $vars.Keys) {
@@ -116,33 +89,6 @@ function Get-PnpDevice {
         } finally {
             foreach ($name in $saved.Keys) { [Environment]::SetEnvironmentVariable($name, $saved[$name]) }
         }
-    }
-}
-
-AfterAll {
-    if ($standIn) { Remove-Module PnpDevice }
-}
-
-Describe 'Detect-VexlinDevice.ps1, Get-PnpDevice mocked' {
-    It 'exits <Status> for a device <Case>, <Wanted> wanted' -ForEach @(
-        @{ Case = 'disabled'; Wanted = 'disabled'; Codes = @(22); Status = 0; Says = "disabled: $id" }
-        @{ Case = 'enabled'; Wanted = 'disabled'; Codes = @(0); Status = 1; Says = "enabled: $id" }
-        @{ Case = 'enabled'; Wanted = 'enabled'; Codes = @(0); Status = 0; Says = "enabled: $id" }
-        @{ Case = 'disabled'; Wanted = 'enabled'; Codes = @(22); Status = 1; Says = "disabled: $id" }
-        @{ Case = 'not present'; Wanted = 'disabled'; Codes = @(); Status = 1; Says = "not present: $id" }
-        # The pattern also found the ID in other capitals, disabled: that is
-        # a device vexlin would not change, so it does not count.
-        @{ Case = 'enabled beside one in small letters'; Wanted = 'disabled'; Codes = @(0); Lower = 22; Status = 1; Says = "enabled: $id" }
-    ) {
-        Mock Get-PnpDevice {
-            foreach ($code in $Codes) { [pscustomobject]@{ InstanceId = $id; ConfigManagerErrorCode = $code } }
-            if ($Lower) { [pscustomobject]@{ InstanceId = $id.ToLower(); ConfigManagerErrorCode = $Lower } }
-            if (-not $Codes) { Write-Error 'No matching Win32_PnPEntity objects found' -Category ObjectNotFound }
-        }
-        $out = & $detect -Wanted $Wanted
-        $LASTEXITCODE | Should -Be $Status
-        $out | Should -Be $Says
-        Should -Invoke Get-PnpDevice -Times 1 -Exactly -ParameterFilter { $PresentOnly -and $InstanceId -eq $id }
     }
 }
 
@@ -311,29 +257,193 @@ Describe 'the pair refuses a wanted state in other capitals' {
     }
 }
 
-Describe 'Detect-VexlinDevice.ps1 in ConstrainedLanguage' {
-    # What a computer under AppLocker or WDAC runs it in: the escaping must
-    # be of the types that mode allows.
-    It 'finds the device of an ID holding brackets' {
-        $bracketed = 'ROOT\DEV[x]\0000'
-        $pc = New-Computer "device present disabled none $bracketed", 'device present enabled none ROOT\DEVx\0000'
-        $iss = [initialsessionstate]::CreateDefault2()
-        $iss.LanguageMode = 'ConstrainedLanguage'
-        $iss.ImportPSModule((Join-Path $modules PnpDevice/PnpDevice.psm1))
-        $iss.EnvironmentVariables.Add([System.Management.Automation.Runspaces.SessionStateVariableEntry]::new(
-            'VEXLIN_SIM_DEVICES', $pc.Devices, ''))
-        $ps = [powershell]::Create($iss)
-        $saved = $env:VEXLIN_SIM_DEVICES
-        try {
-            $null = $ps.AddScript('$ExecutionContext.SessionState.LanguageMode
-                & $args[0] -InstanceId $args[1]
-                "exit $LASTEXITCODE"').AddArgument($detect).AddArgument($bracketed)
-            $out = $ps.Invoke()
-            $ps.Streams.Error | Should -BeNullOrEmpty
-            $out | Should -Be 'ConstrainedLanguage', "disabled: $bracketed", 'exit 0'
-        } finally {
-            $ps.Dispose()
-            $env:VEXLIN_SIM_DEVICES = $saved
+Describe 'Detect-VexlinDevice.ps1 over the reader' {
+    It 'exits <Status> for <Case>' -ForEach @(
+        @{ Case = 'a disabled device, disabled wanted'; Devices = @("device present disabled none $id"); Status = 0; Says = "disabled: $id" }
+        @{ Case = 'an enabled device, disabled wanted'; Devices = @("device present enabled none $id"); Status = 1; Says = "enabled: $id" }
+        @{ Case = 'an enabled device, enabled wanted'; Arguments = '-Wanted', 'enabled'; Devices = @("device present enabled none $id"); Status = 0; Says = "enabled: $id" }
+        @{ Case = 'a disabled device, enabled wanted'; Arguments = '-Wanted', 'enabled'; Devices = @("device present disabled none $id"); Status = 1; Says = "disabled: $id" }
+        @{ Case = 'an absent device'; Devices = @("device absent disabled none $id"); Status = 1; Says = "not present: $id" }
+        # Enabled but not working is neither state.
+        @{ Case = 'a device with a problem, enabled wanted'; Arguments = '-Wanted', 'enabled'; Devices = @("device present enabled none $id", '  problem 28'); Status = 1; Says = "problem 28: $id" }
+        @{ Case = 'a device with a problem, disabled wanted'; Devices = @("device present enabled none $id", '  problem 28'); Status = 1; Says = "problem 28: $id" }
+        # The other capitals, disabled, are a device vexlin would not change.
+        @{ Case = 'the ID enabled beside it in small letters disabled'; Devices = @("device present enabled none $id", "device present disabled none $($id.ToLower())"); Status = 1; Says = "enabled: $id" }
+        @{ Case = 'the ID only in small letters'; Devices = @("device present disabled none $($id.ToLower())"); Status = 1; Says = "not present: $id" }
+        # An ID the reader writes in hex, beside the same ID without the blank.
+        @{ Case = 'an ID beginning with a blank'; Arguments = '-InstanceId', ' ROOT\X\0000'; Devices = @('hexdevice present disabled none 20524f4f545c585c30303030', 'device present enabled none ROOT\X\0000'); Status = 0; Says = 'disabled:  ROOT\X\0000' }
+        @{ Case = 'an ID the reader writes in hex, only without the blank there'; Arguments = '-InstanceId', ' ROOT\X\0000'; Devices = @('device present disabled none ROOT\X\0000'); Status = 1; Says = 'not present:  ROOT\X\0000' }
+        @{ Case = 'a DEL in the ID'; Arguments = '-InstanceId', "ROOT\X`u{7f}\0000"; Devices = @('hexdevice present disabled none 524f4f545c587f5c30303030'); Status = 0; Says = "disabled: ROOT\X`u{7f}\0000" }
+    ) {
+        $pc = New-Computer $Devices
+        $run = Invoke-AsService $pc $detect -Arguments ($Arguments ?? @())
+        $run.Output | Should -BeExactly $Says
+        $run.Status | Should -Be $Status
+    }
+
+    $usb = 'USB\VID_046D&PID_C52B&MI_00\7&2F4A1D3C&0&0000', 'USB\VID_046D&PID_C52B&MI_01\7&2F4A1D3C&0&0001'
+    It 'by hardware ID, exits <Status> for <Case>' -ForEach @(
+        @{ Case = 'two devices like it, both disabled'; Pattern = 'usb\vid_046d&pid_c52b*'; Status = 0; Says = "disabled: $($usb[0])", "disabled: $($usb[1])"
+           Devices = "device present disabled none $($usb[0])", '  hardwareid USB\VID_046D&PID_C52B&REV_1200&MI_00', '  hardwareid USB\VID_046D&PID_C52B&MI_00',
+               "device present disabled none $($usb[1])", '  hardwareid USB\VID_046D&PID_C52B&MI_01',
+               "device present enabled none $id", '  hardwareid USB\VID_046D&PID_C52C' }
+        @{ Case = 'two devices like it, the second enabled'; Pattern = 'USB\VID_046D&PID_C52B&MI_0?'; Status = 1; Says = "disabled: $($usb[0])", "enabled: $($usb[1])"
+           Devices = "device present disabled none $($usb[0])", '  hardwareid USB\VID_046D&PID_C52B&MI_00',
+               "device present enabled none $($usb[1])", '  hardwareid USB\VID_046D&PID_C52B&MI_01' }
+        # A compatible ID is not a hardware ID; an absent device is not there.
+        @{ Case = 'nothing like it but a compatible ID and an absent device'; Pattern = 'USB\Class_03*'; Status = 1; Says = 'not present: no device has a hardware ID like USB\Class_03*'
+           Devices = "device present disabled none $($usb[0])", '  compatibleid USB\Class_03&SubClass_01', '  hardwareid USB\VID_046D&PID_C52B&MI_00',
+               "device absent disabled none $($usb[1])", '  hardwareid USB\Class_03' }
+        @{ Case = 'a hardware ID in hex, beyond ASCII'; Pattern = 'PCI\Caméra*'; Status = 0; Says = "disabled: $id"
+           Devices = "device present disabled none $id", '  hexhardwareid 5043495c43616dc3a9726120' }
+        @{ Case = 'a device of an ID in hex'; Pattern = 'ROOT\THING'; Status = 0; Says = 'disabled:  ROOT\X'
+           Devices = 'hexdevice present disabled none 20524f4f545c58', '  hardwareid ROOT\THING' }
+    ) {
+        $pc = New-Computer $Devices
+        $run = Invoke-AsService $pc $detect -Arguments '-HardwareId', $Pattern
+        $run.Output | Should -BeExactly $Says
+        $run.Status | Should -Be $Status
+    }
+
+    # Not taken for a device in the wrong state: the line says the reader.
+    It 'exits 1, saying so, when the reader <Case>' -ForEach @(
+        @{ Case = 'is not installed'; NoReader = $true; Says = 'reader not found: looked for *vexlin-record.exe*' }
+        @{ Case = 'fails (a device file it cannot read)'; Devices = @("device present maybe none $id"); Says = 'reader failed: *vexlin-record.exe exited 2' }
+    ) {
+        $pc = New-Computer ($Devices ?? @("device present disabled none $id")) -NoReader:($NoReader -eq $true)
+        $run = Invoke-AsService $pc $detect
+        $run.Output | Should -BeLike $Says
+        $run.Status | Should -Be 1
+    }
+
+    It 'finds the reader among winget''s links, from 32-bit PowerShell' {
+        $pc = New-Computer "device present disabled none $id" -Place winget
+        $run = Invoke-AsService $pc $detect -Bits 32
+        $run.Output | Should -BeExactly "disabled: $id"
+        $run.Status | Should -Be 0
+    }
+}
+
+Describe 'Remediate-VexlinDevice.ps1 by hardware ID' {
+    BeforeAll {
+        $mouse = 'HID\VID_046D&PID_C52B&MI_00\8&1A2B3C4D&0&0000'
+        $keys = 'HID\VID_046D&PID_C52B&MI_01\8&1A2B3C4D&0&0001'
+        $done = 'HID\VID_046D&PID_C52B&MI_02\8&1A2B3C4D&0&0002'
+        $other = 'HID\VID_045E&PID_07A5\8&3C4D5E6F&0&0000'
+        # Each device of the machine, its device line first: its state
+        # before, its extra property lines, and which of them are like
+        # the hardware ID asked.
+        function Get-Machine([string] $MouseState = 'enabled', [string[]] $MouseExtra = @()) {
+            @("device present $MouseState none $mouse", '  hardwareid HID\VID_046D&PID_C52B&REV_1200&MI_00', '  hardwareid HID\VID_046D&PID_C52B&MI_00') + $MouseExtra +
+            @("device present enabled restart $keys", '  hardwareid HID\VID_046D&PID_C52B&MI_01',
+              "device present disabled none $done", '  hardwareid HID\VID_046D&PID_C52B&MI_02',
+              "device present enabled none $other", '  hardwareid HID\VID_046D&PID_C52B_NOT',
+              "device absent enabled none $mouse", '  hardwareid HID\VID_046D&PID_C52B&MI_00')
         }
+        # How many changes vexlin asked of the class installer.
+        function Get-Change([string] $Trace) {
+            @(Get-Content -LiteralPath $Trace -ErrorAction Ignore | Where-Object { $_ -like 'SetupDiCallClassInstaller(*' }).Count
+        }
+    }
+
+    It 'changes each device like it not in the wanted state, by its own ID, and reads them back' {
+        $pc = New-Computer (Get-Machine)
+        $trace = Join-Path $TestDrive trace-all.txt
+        $run = Invoke-AsService $pc $remediate -Arguments '-HardwareId', 'hid\vid_046d&pid_c52b&mi_*' -Environment @{ VEXLIN_SIM_TRACE = $trace }
+        $run.Status | Should -Be 0
+        $run.Output | Should -BeExactly "disabled: $mouse", "disabled: $keys", "disabled: $done"
+        $expected = (Get-Machine -MouseState disabled) | ForEach-Object { $_ -eq "device present enabled restart $keys" ? "device present disabled restart $keys" : $_ }
+        Get-Content $pc.Devices | Should -BeExactly $expected
+        # Two changes: the device already disabled was left alone.
+        Get-Change $trace | Should -Be 2
+    }
+
+    It 'enables them, when wanted' {
+        $pc = New-Computer (Get-Machine -MouseState disabled)
+        $run = Invoke-AsService $pc $remediate -Arguments '-HardwareId', 'HID\VID_046D&PID_C52B&MI_0[02]', '-Wanted', 'enabled'
+        $run.Status | Should -Be 0
+        $run.Output | Should -BeExactly "enabled: $mouse", "enabled: $done"
+        $expected = (Get-Machine -MouseState enabled) | ForEach-Object { $_ -eq "device present disabled none $done" ? "device present enabled none $done" : $_ }
+        Get-Content $pc.Devices | Should -BeExactly $expected
+    }
+
+    # vexlin exits 0 where the class installer says it did what it did not:
+    # the reader, read again, tells.
+    It 'exits 1 where a device is not in the wanted state after: <Case>' -ForEach @(
+        @{ Case = 'its class installer ignores the change'; Extra = @('  installer ignores') }
+        @{ Case = 'it cannot be disabled'; Extra = @('  cannotdisable') }
+    ) {
+        $pc = New-Computer (Get-Machine -MouseExtra $Extra)
+        $run = Invoke-AsService $pc $remediate -Arguments '-HardwareId', 'HID\VID_046D&PID_C52B&MI_0*'
+        $run.Status | Should -Be 1
+        $run.Output | Should -Contain "enabled: $mouse"
+        $run.Output | Should -Contain "disabled: $keys"
+    }
+
+    It 'fails, changing nothing, when <Case>' -ForEach @(
+        @{ Case = 'no present device has a hardware ID like it'; Pattern = 'HID\VID_046D&PID_C52B&MI_03'; Error = '*not present: no device has a hardware ID like*' }
+        @{ Case = 'the pattern does not parse'; Pattern = 'HID\VID_046D[&PID'; Error = '*refused: -HardwareId*not a wildcard pattern*' }
+        @{ Case = 'the reader is not beside vexlin'; Pattern = 'HID\*'; NoReader = $true; Error = '*reader not found*vexlin-record.exe*' }
+        @{ Case = 'both an instance ID and a hardware ID are given'; Pattern = 'HID\*'; Both = $true; Error = '*refused: give -InstanceId or -HardwareId*' }
+    ) {
+        $devices = Get-Machine
+        $pc = New-Computer $devices -NoReader:($NoReader -eq $true)
+        $arguments = '-HardwareId', $Pattern
+        if ($Both) { $arguments += '-InstanceId', $mouse }
+        $trace = Join-Path $TestDrive "trace-$([guid]::NewGuid()).txt"
+        $run = Invoke-AsService $pc $remediate -Arguments $arguments -Environment @{ VEXLIN_SIM_TRACE = $trace }
+        $run.Status | Should -Be 1
+        $run.Error | Should -BeLike $Error
+        Get-Content $pc.Devices | Should -BeExactly $devices
+        Get-Change $trace | Should -Be 0
+    }
+}
+
+Describe 'the pair in ConstrainedLanguage' {
+    # What a computer under AppLocker or WDAC runs them in: parsing,
+    # hex and matching must be of what that mode allows.
+    BeforeAll {
+        function Invoke-Constrained($Computer, [string] $Script, [string] $Name, [string] $Value) {
+            $iss = [initialsessionstate]::CreateDefault2()
+            $iss.LanguageMode = 'ConstrainedLanguage'
+            $variables = 'VEXLIN_SIM_DEVICES', 'ProgramFiles', 'ProgramW6432'
+            $saved = foreach ($variable in $variables) { [Environment]::GetEnvironmentVariable($variable) }
+            $env:VEXLIN_SIM_DEVICES = $Computer.Devices
+            $env:ProgramFiles = $env:ProgramW6432 = $Computer.ProgramFiles
+            $ps = [powershell]::Create($iss)
+            try {
+                $null = $ps.AddScript('$ExecutionContext.SessionState.LanguageMode
+                    $named = @{ $args[1] = $args[2] }
+                    & $args[0] @named
+                    "exit $LASTEXITCODE"').AddArgument($Script).AddArgument($Name).AddArgument($Value)
+                $out = $ps.Invoke()
+                [pscustomobject]@{ Output = $out; Errors = @($ps.Streams.Error) }
+            } finally {
+                $ps.Dispose()
+                for ($i = 0; $i -lt $variables.Count; $i++) { [Environment]::SetEnvironmentVariable($variables[$i], $saved[$i]) }
+            }
+        }
+    }
+
+    It 'detection finds <Case>' -ForEach @(
+        @{ Case = 'the device of an ID holding brackets'; Name = 'InstanceId'; Value = 'ROOT\DEV[x]\0000'; Says = 'disabled: ROOT\DEV[x]\0000'
+           Devices = 'device present disabled none ROOT\DEV[x]\0000', 'device present enabled none ROOT\DEVx\0000' }
+        @{ Case = 'the device of an ID in hex'; Name = 'InstanceId'; Value = ' ROOT'; Says = 'disabled:  ROOT'
+           Devices = 'hexdevice present disabled none 20524f4f54', 'device present enabled none ROOT' }
+        @{ Case = 'every device of a hardware ID, one in hex beyond ASCII'; Name = 'HardwareId'; Value = '*caméra*'; Says = 'disabled: ROOT\A', 'disabled: ROOT\B'
+           Devices = 'device present disabled none ROOT\A', '  hexhardwareid 5043495c43616dc3a97261', 'device present disabled none ROOT\B', '  hardwareid Caméra' }
+    ) {
+        $pc = New-Computer $Devices
+        $r = Invoke-Constrained $pc $detect $Name $Value
+        $r.Errors | Should -BeNullOrEmpty
+        $r.Output | Should -BeExactly (@('ConstrainedLanguage') + $Says + 'exit 0')
+    }
+
+    It 'remediation changes every device of a hardware ID' {
+        $pc = New-Computer 'device present enabled none ROOT\A', '  hardwareid ROOT\THING', 'device present enabled none ROOT\B', '  hardwareid ROOT\THING'
+        $r = Invoke-Constrained $pc $remediate HardwareId 'root\thing'
+        $r.Errors | Should -BeNullOrEmpty
+        $r.Output | Should -BeExactly 'ConstrainedLanguage', 'disabled: ROOT\A', 'disabled: ROOT\B', 'exit 0'
+        Get-Content $pc.Devices | Should -BeExactly 'device present disabled none ROOT\A', '  hardwareid ROOT\THING', 'device present disabled none ROOT\B', '  hardwareid ROOT\THING'
     }
 }

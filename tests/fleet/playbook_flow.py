@@ -5,7 +5,8 @@
 # device's state after, whether the host reports changed or failed, and
 # what check mode says; and requests the playbook must refuse before it
 # touches a host, among them an ID that ansible-playbook's -e key=value
-# has rewritten.
+# has rewritten; and requests by hardware ID, over hosts of several
+# devices, read back after the change.
 #
 #   playbook_flow.py PLAYBOOK
 import concurrent.futures
@@ -39,6 +40,30 @@ def case(name, **kw):
     return c
 
 
+HW = r"HID\VID_046D&PID_C52B&MI_0*"
+MOUSE = r"HID\VID_046D&PID_C52B&MI_00\8&1A2B3C4D&0&0000"
+KEYS = r"HID\VID_046D&PID_C52B&MI_01\8&1A2B3C4D&0&0001"
+DONE = r"HID\VID_046D&PID_C52B&MI_02\8&1A2B3C4D&0&0002"
+OTHER = r"HID\VID_045E&PID_07A5\8&3C4D5E6F&0&0000"
+RECORD_EXE = r"C:\Program Files\vexlin\vexlin-record.exe"
+
+
+def hw_case(name, states, ignores=(), **kw):
+    # A host of four devices in STATES (mouse, keys, done, other), and one
+    # absent of the mouse's ID: the first three have a hardware ID like
+    # HW, in other capitals, and so has the absent one.
+    ids = [MOUSE, KEYS, DONE, OTHER]
+    hwids = [[r"HID\VID_046D&PID_C52B&REV_1200&MI_00", r"HID\vid_046d&pid_c52b&mi_00"],
+             [r"HID\VID_046D&PID_C52B&MI_01"], [r"HID\VID_046D&PID_C52B&MI_02"],
+             [r"HID\VID_045E&PID_07A5"]]
+    devs = [dict(id=i, hwids=h, state=st, ignores=i in ignores)
+            for i, h, st in zip(ids, hwids, states)]
+    devs.append(dict(id=MOUSE, hwids=hwids[0], state="absent"))
+    kw.setdefault("extra", {"vexlin_action": "d", "vexlin_hardware_id": HW})
+    kw.setdefault("copies", ["files/x64/vexlin.exe", "files/x64/vexlin-record.exe"])
+    return case(name, devices=devs, **kw)
+
+
 CASES = [
     case("fresh host, disable", runs=[[EXE, "d", ID]]),
     case("fresh host, enable", state="disabled", extra={"vexlin_action": "a"},
@@ -65,6 +90,29 @@ CASES = [
     case("vars file", args=["-e", "@{vars}"],
          vars="vexlin_instance_id: '%s'\nvexlin_action: d\n" % FAKE,
          runs=[[EXE, "d", FAKE]]),
+    # By hardware ID: each device like it not in the wanted state, by its
+    # own ID; the one already there and the one not like it are left.
+    hw_case("hardware ID, disable", ["enabled", "enabled", "disabled", "enabled"],
+            runs=[[EXE, "d", MOUSE], [EXE, "d", KEYS]],
+            after=["disabled", "disabled", "disabled", "enabled", "absent"]),
+    hw_case("hardware ID, enable", ["disabled", "enabled", "disabled", "disabled"],
+            extra={"vexlin_action": "a", "vexlin_hardware_id": "hid\\vid_046d&pid_c52b&mi_0[02]"},
+            runs=[[EXE, "a", MOUSE], [EXE, "a", DONE]],
+            after=["enabled", "enabled", "enabled", "disabled", "absent"]),
+    hw_case("hardware ID, all in the wanted state", ["disabled", "disabled", "disabled", "enabled"],
+            there=True, changed=False, runs=[], after=["disabled", "disabled", "disabled", "enabled", "absent"]),
+    # vexlin says it changed it; the reader, read after, says not.
+    hw_case("hardware ID, a class installer that ignores the change",
+            ["enabled", "enabled", "disabled", "enabled"], ignores=[KEYS], failed=True,
+            runs=[[EXE, "d", MOUSE], [EXE, "d", KEYS]],
+            after=["disabled", "enabled", "disabled", "enabled", "absent"]),
+    hw_case("hardware ID, no device like it", ["enabled", "enabled", "disabled", "enabled"],
+            extra={"vexlin_action": "d", "vexlin_hardware_id": r"HID\VID_046D&PID_C52B&MI_03"},
+            failed=True, changed=False, runs=[], copies=[],
+            after=["enabled", "enabled", "disabled", "enabled", "absent"]),
+    hw_case("hardware ID, check mode", ["enabled", "disabled", "disabled", "enabled"],
+            check=True, runs=[], words=MOUSE + " is enabled: vexlin d would run",
+            after=["enabled", "disabled", "disabled", "enabled", "absent"]),
 ]
 
 # Requests refused at the first check, before any module runs on the host.
@@ -83,6 +131,12 @@ REFUSED = [
                                                   "vexlin_instance_id": ID + "\n"})]),
     ("ID of 200 characters", ["-e", json.dumps({"vexlin_action": "d",
                                                 "vexlin_instance_id": "ROOT\\X\\" + "0" * 193})]),
+    ("both an ID and a hardware ID", ["-e", json.dumps({"vexlin_action": "d", "vexlin_instance_id": ID,
+                                                         "vexlin_hardware_id": HW})]),
+    ("hardware ID with a blank", ["-e", json.dumps({"vexlin_action": "d",
+                                                    "vexlin_hardware_id": "HID\\VID 046D*"})]),
+    ("hardware ID of 200 characters", ["-e", json.dumps({"vexlin_action": "d",
+                                                         "vexlin_hardware_id": "HID\\" + "X" * 196})]),
 ]
 
 
@@ -127,8 +181,12 @@ def task_result(result, name):
 
 
 def said(result):
+    # A loop over the devices chosen: the message of each that ran.
     r = task_result(result, "Say what would change")
-    return r.get("msg") if r and not r.get("skipped") else None
+    if not r or r.get("skipped"):
+        return None
+    msgs = [x.get("msg") for x in r.get("results", [r]) if not x.get("skipped")]
+    return (msgs[0] if len(msgs) == 1 else msgs) or None
 
 
 def calls_of(host):
@@ -143,15 +201,20 @@ def check_case(playbook, work, c):
     host = tempfile.mkdtemp(dir=work)
     with open(os.path.join(host, "state"), "w") as f:
         f.write(c["state"])
+    if "devices" in c:
+        with open(os.path.join(host, "devices.json"), "w") as f:
+            json.dump(c["devices"], f)
     with open(os.path.join(host, "processor"), "w") as f:
         f.write(c["processor"] + "\n")
     if c["there"]:
         with open(os.path.join(host, "folders"), "w") as f:
             f.write(FOLDER + "\n")
         with open(os.path.join(host, "copied"), "w") as f:
-            f.write(EXE + "\n")
+            f.write(EXE + "\n" + (RECORD_EXE + "\n" if "devices" in c else ""))
     args = c["args"]
-    if args is None:
+    if args is None and "devices" in c:
+        args = ["-e", json.dumps(c["extra"])]
+    elif args is None:
         args = ["-e", json.dumps(dict(c["extra"], vexlin_instance_id=ID))]
     if "vars" in c:
         path = os.path.join(host, "vars.yml")
@@ -162,8 +225,12 @@ def check_case(playbook, work, c):
     stats = result["stats"]["host1"]
     calls = calls_of(host)
     modules = [x["module"] for x in calls]
-    with open(os.path.join(host, "state")) as f:
-        state = f.read().strip()
+    if "devices" in c:
+        with open(os.path.join(host, "devices.json")) as f:
+            state = [d["state"] for d in json.load(f)]
+    else:
+        with open(os.path.join(host, "state")) as f:
+            state = f.read().strip()
     got_runs = [x["params"]["argv"] for x in calls if x["module"] == "win_command"]
     copies = [x["params"]["src"] for x in calls if x["module"] == "win_copy"]
     bad = []
@@ -177,7 +244,7 @@ def check_case(playbook, work, c):
         bad.append("the device is %s after" % state)
     if said(result) != c["words"]:
         bad.append("check mode said %r" % said(result))
-    if copies != ([c["program"]] if c["program"] else []):
+    if copies != c.get("copies", [c["program"]] if c["program"] else []):
         bad.append("copied %s" % copies)
     if c["program"] is None:
         # Refused before the host's folder is made, saying which processor.

@@ -6,12 +6,16 @@
 # HOST/processor the machine's processor and the release folder of its
 # program, as the playbook's PowerShell gives them (Playbook.Tests.ps1
 # runs that PowerShell itself): "AMD64 x64" where there is no such file,
-# "IA64" alone for a processor without a program.
+# "IA64" alone for a processor without a program. A host with
+# HOST/devices.json has those devices instead of the one of HOST/state: a
+# list of {"id", "hwids", "state"}, and "ignores" for one whose class
+# installer reports a change it does not make.
 #
 # They behave as the real modules do where the playbook depends on it:
 # win_copy fails when the destination's folder is missing, and in check
 # mode copies nothing; win_command and win_shell do not run in check
 # mode; win_powershell gives what its script would.
+import fnmatch
 import json
 import os
 
@@ -50,6 +54,61 @@ def state(host, new=None):
         return f.read().strip()
 
 
+def devices(host, new=None):
+    path = os.path.join(host, "devices.json")
+    if new is not None:
+        with open(path, "w") as f:
+            json.dump(new, f)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
+def like(text, pattern):
+    # PowerShell's -like: * ? [ ], any letter case.
+    return fnmatch.fnmatchcase(text.lower(), pattern.lower())
+
+
+def read_state(host, params):
+    words = (lines(host, "processor") or ["AMD64 x64"])[0].split(" ", 1)
+    processor, program = words[0], words[1] if len(words) > 1 else ""
+    hwid = params.get("HardwareId") or ""
+    if hwid:
+        chosen = [dict(InstanceId=d["id"], State=d["state"]) for d in devices(host) or []
+                  if d["state"] != "absent" and any(like(h, hwid) for h in d["hwids"])]
+        st = "chosen" if chosen else "absent"
+    else:
+        st = state(host)
+        chosen = [dict(InstanceId=params["Id"], State=st)]
+    return dict(State=st, Devices=chosen, Processor=processor, Program=program)
+
+
+def read_back(host, params):
+    if params["Reader"] not in lines(host, "copied"):
+        raise FileNotFoundError(params["Reader"])
+    found = {d["id"]: d["state"] for d in devices(host) or [] if d["state"] != "absent"}
+    return dict(Devices=[dict(InstanceId=i, State=found.get(i, "absent")) for i in params["Id"]])
+
+
+def switch(host, action, name):
+    wanted = "enabled" if action == "a" else "disabled"
+    listed = devices(host)
+    if listed is None:
+        if state(host) == "absent":
+            return False
+        state(host, wanted)
+        return True
+    mine = [d for d in listed if d["id"] == name and d["state"] != "absent"]
+    if not mine:
+        return False
+    if not mine[-1].get("ignores"):
+        mine[-1]["state"] = wanted
+    devices(host, listed)
+    return True
+
+
 def main(name):
     m = AnsibleModule(argument_spec=SPECS[name], supports_check_mode=CHECK_MODE[name])
     host = os.environ["STANDIN_HOST"]
@@ -73,17 +132,19 @@ def main(name):
             add_line(host, "copied", p["dest"])
         m.exit_json(changed=not there)
     if name == "win_powershell":
-        words = (lines(host, "processor") or ["AMD64 x64"])[0].split(" ", 1)
-        processor, program = words[0], words[1] if len(words) > 1 else ""
-        m.exit_json(changed=False, output=[dict(State=state(host), Processor=processor,
-                                                Program=program)])
+        params = p["parameters"] or {}
+        if "Reader" in params:
+            try:
+                m.exit_json(changed=False, output=[read_back(host, params)])
+            except FileNotFoundError as e:
+                m.fail_json(msg="The term '%s' is not recognized" % e)
+        m.exit_json(changed=False, output=[read_state(host, params)])
     if name == "win_command":
-        exe, action, _ = p["argv"]
+        exe, action, device = p["argv"]
         if exe not in lines(host, "copied"):
             m.fail_json(msg="The system cannot find the file specified", rc=2)
-        if state(host) == "absent":
+        if not switch(host, action, device):
             m.fail_json(msg="non-zero return code", rc=1, stderr="Device not found\r\n")
-        state(host, "enabled" if action == "a" else "disabled")
         m.exit_json(changed=True, rc=0)
     if name == "win_shell":
         m.exit_json(changed=True, rc=0)

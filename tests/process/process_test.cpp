@@ -129,6 +129,15 @@ Replace(std::string text, const std::string &from, const std::string &to)
 	return text;
 }
 
+Calls
+Replace(Calls calls, const std::string &from, const std::string &to)
+{
+	for (std::string &c : calls)
+		if (c == from)
+			c = to;
+	return calls;
+}
+
 struct Result {
 	int status = -1;
 	std::string out, err;
@@ -436,6 +445,18 @@ Cases()
 		Walk({1, 2, 3}, 259, 3, 0x1a) + Change(1, 2, kD) + Calls{Destroy()}},
 	    {"LongerIdNeverMatches", {"d", k1024}, kLong, 1, {kNotFound}, 0,
 		Walk({1, 2, 3}, 259, 3, 0x1a) + Calls{Destroy()}},
+	    /* The layer's class installer as some devices have it. */
+	    {"DeviceCannotBeDisabled", {"d", kNic},
+		Replace(kMachine, kNic + "\n", kNic + "\n  cannotdisable\n"), 1,
+		{"SetClassInstallParams (3)", kNotFound}, 0,
+		walk + Calls{Enum(1, 2), SetParams(2, kD, 1), SetParams(2, kD, 2),
+		    CallInstaller(2, 0xE0000231), Destroy()}},
+	    {"CannotDisableStillEnables", {"a", kNic},
+		Replace(Flip(kMachine, 3), kNic + "\n", kNic + "\n  cannotdisable\n"),
+		0, {}, 3, walk + Change(1, 2, kA) + Calls{Destroy()}},
+	    {"InstallerIgnoresTheChange", {"d", kReceiver},
+		Replace(kMachine, kReceiver + "\n", kReceiver + "\n  installer ignores\n"),
+		0, {}, 0, walk + Change(2, 3, kD) + Calls{Destroy()}},
 	    {"MalformedDeviceFile", {"d", kNic},
 		kMachine + "device present maybe none ROOT\\X\\0\n", 2,
 		{"vexlin: simulated device file @DEVICES@, line 7: "
@@ -598,13 +619,20 @@ RecorderCases()
 		c.push_back(Destroy());
 		return c;
 	};
-	const Calls readRoot = {GetId(1), GetStatus(1, false)};
-	const Calls readNic = {GetId(2), GetStatus(2, true)};
-	const Calls readBlank = {GetId(4), GetStatus(4, false)};
+	/* A device with no property of its own: each read finds none. */
+	auto read = [](unsigned node, bool disabled) {
+		Calls c = {GetId(node), GetStatus(node, disabled)};
+		for (unsigned property : {7, 1, 2, 0, 12})
+			c.push_back(GetPropertyFails(node, property, 512, 13));
+		return c;
+	};
+	const Calls readRoot = read(1, false);
+	const Calls readNic = read(2, true);
+	const Calls readBlank = read(4, false);
 	const Calls recordedAll = calls({1, 2, 4}, {readRoot, readNic, readBlank}, 259);
 	const std::string notWritten = "vexlin-record: the record could not be written";
 	const std::string brokeOff = "vexlin-record: the list of present devices broke off after ";
-	return {
+	std::vector<RecorderCase> cases = {
 	    {"RecordsIdsAndStates", {}, kRecorded, 0,
 		{head + "3 present devices", root, nic, blank}, {},
 		calls({1, 2, 4}, {readRoot, readNic, readBlank}, 259)},
@@ -641,8 +669,7 @@ RecorderCases()
 		{head + "2 present devices, and 1 more that could not be read",
 		    root, "device present enabled none " + k1023,
 		    "# device 2: its instance ID could not be read (CONFIGRET 0x1A)"},
-		{}, calls({1, 2, 3}, {readRoot, {GetId(2), GetStatus(2, false)},
-		    {GetId(3, 0x1A)}}, 259)},
+		{}, calls({1, 2, 3}, {readRoot, read(2, false), {GetId(3, 0x1A)}}, 259)},
 	    /* Only the end of the list says it is whole; code 0 does not. */
 	    {"WalkFailsWithCodeZero", {}, kRecorded + Fault("SetupDiEnumDeviceInfo", 3, 0),
 		1, {head + "2 present devices", root, nic},
@@ -659,17 +686,54 @@ RecorderCases()
 		"hexdevice present enabled none " + kBlankEndHex + "\n", 0,
 		{head + "2 present devices", root,
 		    "hexdevice present enabled none " + kBlankEndHex}, {},
-		calls({1, 2}, {readRoot, {GetId(2), GetStatus(2, false)}}, 259)},
+		calls({1, 2}, {readRoot, read(2, false)}, 259)},
+	    /* A failed property read is said so, and the record goes on. */
+	    {"PropertyNotRead", {},
+		kRecorded + Fault("SetupDiGetDeviceRegistryPropertyW", 2, 5), 0,
+		{head + "3 present devices", root,
+		    "# device 0: its hardware IDs could not be read (error 5)", nic, blank},
+		{}, calls({1, 2, 4}, {Replace(readRoot, GetPropertyFails(1, 1, 512, 13),
+		    GetPropertyFails(1, 1, 512, 5)), readNic, readBlank}, 259)},
+	    /* Too small a buffer that names no larger size is no loop. */
+	    {"BufferTooSmallWithoutASize", {},
+		kRecorded + Fault("SetupDiGetDeviceRegistryPropertyW", 1, 122), 0,
+		{head + "3 present devices", root,
+		    "# device 0: its class could not be read (error 122)", nic, blank},
+		{}, calls({1, 2, 4}, {Replace(readRoot, GetPropertyFails(1, 7, 512, 13),
+		    GetPropertyFails(1, 7, 512, 122)), readNic, readBlank}, 259)},
+	    /* A name longer than the buffer: it grows, and stays grown. */
+	    {"LongNameGrowsTheBuffer", {},
+		Device("present enabled none", kRoot) + "  description " +
+		    std::string(600, 'd') + "\n" + Device("present disabled none", kNic),
+		0, {head + "2 present devices", root, "  description " +
+		    std::string(600, 'd'), nic}, {},
+		calls({1, 2}, {{GetId(1), GetStatus(1, false),
+		    GetPropertyFails(1, 7, 512, 13), GetPropertyFails(1, 1, 512, 13),
+		    GetPropertyFails(1, 2, 512, 13), GetPropertyFails(1, 0, 512, 122, 1202),
+		    GetProperty(1, 0, 1202, 1, 1202), GetPropertyFails(1, 12, 1202, 13)},
+		    {GetId(2), GetStatus(2, true), GetPropertyFails(2, 7, 1202, 13),
+		    GetPropertyFails(2, 1, 1202, 13), GetPropertyFails(2, 2, 1202, 13),
+		    GetPropertyFails(2, 0, 1202, 13), GetPropertyFails(2, 12, 1202, 13)}},
+		    259)},
+	    /* Asked for one ID: the others' state and properties go unread. */
+	    {"OneIdAsked", {kNic}, kRecorded, 0, {head + "1 present devices", nic},
+		{}, calls({1, 2, 4}, {{GetId(1)}, readNic, {GetId(4)}}, 259)},
 	    /* A record that cannot be written is a failure, whatever was read. */
 	    {"OutputDeviceFull", {}, kRecorded, 1, {}, {notWritten}, recordedAll,
 		Streams::kFullOutput},
 	    {"OutputPipeClosed", {}, kRecorded, 1, {}, {notWritten}, recordedAll,
 		Streams::kBrokenPipe},
-	    {"Usage", {"record.txt"}, kRecorded, 0, {},
-		{"vexlin-record " VEXLIN_VERSION " - writes this machine's present "
-		    "devices as a vexlin device file", "Usage: vexlin-record > record.txt"},
-		{}},
 	};
+	const std::vector<std::pair<std::string, std::vector<std::string>>> asks = {
+		{"Dash", {"-?"}}, {"Slash", {"/?"}}, {"H", {"-h"}}, {"Help", {"--help"}},
+		{"TwoArguments", {kRoot, kNic}},
+	};
+	for (const auto &a : asks)
+		cases.push_back({"Usage_" + a.first, a.second, kRecorded, 0, {},
+		    {"vexlin-record " VEXLIN_VERSION " - writes this machine's present "
+			"devices as a vexlin device file",
+			"Usage: vexlin-record [<device instance ID>] > record.txt"}, {}});
+	return cases;
 }
 
 class Recorder : public Program, public testing::WithParamInterface<RecorderCase> {};
@@ -690,6 +754,155 @@ TEST_P(Recorder, RecordsWhatItRead)
 INSTANTIATE_TEST_SUITE_P(Process, Recorder, testing::ValuesIn(RecorderCases()),
     [](const testing::TestParamInfo<RecorderCase> &i) { return i.param.name; });
 
+/*
+ * What a record says of each device, and that it replays: recorded again
+ * from itself, it is the same to the byte.
+ */
+struct PropertyCase {
+	std::string name;
+	std::vector<std::string> args;
+	std::string machine;
+	std::vector<std::string> out;
+};
+
+void
+PrintTo(const PropertyCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const std::string kCamera = "USB\\VID_046D&PID_085E&MI_00\\7&3A1C2B9&0&0000";
+const std::string kEveryKind = "# a device of each kind\n" +
+    Device("present enabled none", kRoot) +
+    Device("present enabled none", kCamera) +
+    "  class Camera\n"
+    "  classguid {CA3E7AB9-B4C3-4AE6-8251-579EF933890F}\n"
+    "  hardwareid USB\\VID_046D&PID_085E&REV_0016&MI_00\n"
+    "\t hardwareid   USB\\VID_046D&PID_085E&MI_00  \n"
+    "  compatibleid USB\\Class_0E&SubClass_03&Prot_00\n"
+    "  compatibleid USB\\Class_0E\n"
+    "  description USB Video Device\n"
+    "  hexfriendlyname 43616dc3a97261\n"
+    "  restartpending\n" +
+    Device("present disabled none", kNic) +
+    "  class Net\n"
+    "  description Intel(R) Ethernet Connection I219-LM\n"
+    "  cannotdisable\n" +
+    Device("present enabled none", kReceiver) +
+    "  problem 28\n" +
+    Device("present enabled none", kMouse) +
+    "  problem 14\n" +
+    Device("absent enabled none", kStick) +
+    "  class DiskDrive\n";
+
+/* Every byte an ID may hold that a line holds as it is: no comma, no blank. */
+std::string
+PrintableId()
+{
+	std::string id;
+	for (int c = 0x21; c <= 0x7e; c++)
+		if (c != ',')
+			id += (char)c;
+	return id;
+}
+
+std::vector<PropertyCase>
+PropertyCases()
+{
+	target();
+	const std::string head = "# vexlin-record " VEXLIN_VERSION ": ";
+	const std::vector<std::string> camera = {
+		"device present enabled none " + kCamera,
+		"  class Camera",
+		"  classguid {ca3e7ab9-b4c3-4ae6-8251-579ef933890f}",
+		"  hardwareid USB\\VID_046D&PID_085E&REV_0016&MI_00",
+		"  hardwareid USB\\VID_046D&PID_085E&MI_00",
+		"  compatibleid USB\\Class_0E&SubClass_03&Prot_00",
+		"  compatibleid USB\\Class_0E",
+		"  description USB Video Device",
+		"  hexfriendlyname 43616dc3a97261",
+		"  restartpending",
+	};
+	const std::vector<std::string> nic = {
+		"device present disabled none " + kNic,
+		"  class Net",
+		"  description Intel(R) Ethernet Connection I219-LM",
+		"  cannotdisable",
+	};
+	auto join = [](std::vector<std::vector<std::string>> parts) {
+		std::vector<std::string> all;
+		for (const auto &p : parts)
+			all.insert(all.end(), p.begin(), p.end());
+		return all;
+	};
+	return {
+	    {"EveryKindOfDevice", {}, kEveryKind, join({{head + "5 present devices",
+		"device present enabled none " + kRoot}, camera, nic,
+		{"device present enabled none " + kReceiver, "  problem 28",
+		"device present enabled none " + kMouse, "  problem 14",
+		"  restartpending"}})},
+	    /*
+	     * Names in UTF-8, in hex: written in hex though plain would do,
+	     * "Caméra", a CJK name, an emoji beyond the BMP, a lone surrogate
+	     * (U+FFFD in the record), blanks at the ends.
+	     */
+	    {"NamesBeyondAscii", {}, Device("present enabled none", kRoot) +
+		"  hexclass 496d616765\n"
+		"  hexdescription e69184e5838fe5a4b4\n"
+		"  hexfriendlyname f09f93b72043616d\n" +
+		Device("present enabled none", kNic) +
+		"  hexdescription 4eeda08020\n"
+		"  hexfriendlyname 2043616dc3a9726120\n",
+		{head + "2 present devices", "device present enabled none " + kRoot,
+		    "  class Image", "  hexdescription e69184e5838fe5a4b4",
+		    "  hexfriendlyname f09f93b72043616d",
+		    "device present enabled none " + kNic,
+		    "  hexdescription 4eefbfbd20",
+		    "  hexfriendlyname 2043616dc3a9726120"}},
+	    /* 0x7f and a byte beyond ASCII put an ID in hex as well. */
+	    {"IdBytes", {}, Device("present enabled none", PrintableId()) +
+		"hexdevice present enabled none 524f4f545c7f\n"
+		"hexdevice present enabled none 555342c3a9\n",
+		{head + "3 present devices",
+		    "device present enabled none " + PrintableId(),
+		    "hexdevice present enabled none 524f4f545c7f",
+		    "hexdevice present enabled none 555342c3a9"}},
+	    {"OneIdAsked", {kCamera}, kEveryKind,
+		join({{head + "1 present devices"}, camera})},
+	    {"OneIdHeldTwice", {kNic}, kTwins, {head + "2 present devices",
+		"device present enabled none " + kNic,
+		"device present enabled none " + kNic}},
+	    {"IdNotPresent", {"ROOT\\NOSUCH\\0000"}, kEveryKind,
+		{head + "0 present devices"}},
+	    {"AbsentIdAsked", {kStick}, kEveryKind, {head + "0 present devices"}},
+	    {"IdAskedInOtherLetters", {"root\\system\\0000"}, kEveryKind,
+		{head + "0 present devices"}},
+	};
+}
+
+class RecordedProperties : public Program,
+    public testing::WithParamInterface<PropertyCase> {};
+
+TEST_P(RecordedProperties, RecordAndReplay)
+{
+	const PropertyCase &c = GetParam();
+	Spit(devices, c.machine);
+	Result r = Record(c.args);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, Lines(c.out));
+	EXPECT_EQ(Slurp(devices), c.machine) << "the recorder changed the machine";
+
+	Spit(devices, r.out);
+	Result again = Record(c.args);
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_EQ(again.out, r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, RecordedProperties,
+    testing::ValuesIn(PropertyCases()),
+    [](const testing::TestParamInfo<PropertyCase> &i) { return i.param.name; });
+
 /* A record loads as it is: the program finds each device in it by its ID. */
 TEST_F(Program, RecordReplays)
 {
@@ -700,6 +913,8 @@ TEST_F(Program, RecordReplays)
 		{Device("present enabled none", kRoot) +
 		    "hexdevice present enabled none " + kBlankEndHex + "\n",
 		    {{kRoot, 2}, {kBlankEnd, 3}}},
+		/* A change rewrites the device's line, not its properties'. */
+		{kEveryKind, {{kCamera, 3}, {kNic, 13}, {kReceiver, 17}}},
 	};
 	for (const auto &m : machines) {
 		Spit(devices, m.first);

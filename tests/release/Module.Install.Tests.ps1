@@ -108,6 +108,9 @@ Describe 'Install-PSResource from a folder repository' {
         $want.Name | Should -Contain 'x64/vexlin.exe'
         $want.Name | Should -Contain 'arm64/vexlin.exe'
         $want.Name | Should -Contain 'x86/vexlin.exe'
+        $want.Name | Should -Contain 'x64/vexlin-record.exe'
+        $want.Name | Should -Contain 'arm64/vexlin-record.exe'
+        $want.Name | Should -Contain 'x86/vexlin-record.exe'
         $want.Name | Should -Contain 'RoleCapabilities/VexlinHelpdesk.psrc'
     }
 }
