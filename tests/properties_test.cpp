@@ -138,6 +138,22 @@ INSTANTIATE_TEST_SUITE_P(Sim, DeviceFilePropertyError, testing::Values(
 	"or lasterror, found 'hexrestartpending'"}),
     [](const testing::TestParamInfo<BadLine> &i) { return i.param.name; });
 
+/*
+ * A change rewrites the device's line alone, so a device with a problem
+ * that is disabled keeps its problem line: the file must still load.
+ */
+TEST(DeviceFileProperties, ProblemOfADisabledDeviceLoads)
+{
+	sim::Table t;
+	std::string error;
+	ASSERT_TRUE(sim::ParseTable("device present disabled none USB\\X\n"
+	    "  problem 28\n", &t, &error)) << error;
+	sim::Reset(t);
+	ULONG status = 0, problem = 0;
+	ASSERT_EQ(CM_Get_DevNode_Status(&status, &problem, 1, 0), CR_SUCCESS);
+	EXPECT_EQ(problem, 22u);
+}
+
 /* IDs and values go in hex exactly when not printable ASCII or blank-ended. */
 TEST(DeviceFileProperties, HexOnlyWhereALineCannotHoldTheValue)
 {

@@ -68,7 +68,7 @@ NeedsHex(const std::string &id)
 
 namespace {
 
-/* The single-valued text properties, in the order they are written. */
+/* The properties that hold one text each. */
 struct Text {
 	const char *keyword;
 	std::string Device::*value;
@@ -90,20 +90,23 @@ valueLine(const char *keyword, const std::string &value)
 
 }
 
+/* In the order the recorder writes them; an empty text is none. */
 std::string
 FormatProperties(const Device &d)
 {
 	std::string lines;
-	for (int i = 0; i < 2; i++)
-		if (!(d.*kTexts[i].value).empty())
-			lines += valueLine(kTexts[i].keyword, d.*kTexts[i].value);
+	auto text = [&](const char *keyword, const std::string &value) {
+		if (!value.empty())
+			lines += valueLine(keyword, value);
+	};
+	text("class", d.cls);
+	text("classguid", d.classGuid);
 	for (const std::string &id : d.hardwareIds)
-		lines += valueLine("hardwareid", id);
+		text("hardwareid", id);
 	for (const std::string &id : d.compatibleIds)
-		lines += valueLine("compatibleid", id);
-	for (int i = 2; i < 4; i++)
-		if (!(d.*kTexts[i].value).empty())
-			lines += valueLine(kTexts[i].keyword, d.*kTexts[i].value);
+		text("compatibleid", id);
+	text("description", d.description);
+	text("friendlyname", d.friendlyName);
 	if (d.problem != 0)
 		lines += "  problem " + std::to_string(d.problem) + "\n";
 	if (d.restartPending)
