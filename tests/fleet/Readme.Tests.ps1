@@ -192,6 +192,54 @@ Describe 'the examples that call vexlin' {
         foreach ($name in $saved.Keys) { [Environment]::SetEnvironmentVariable($name, $saved[$name]) }
     }
 
+    Context 'finding, changing and verifying with the module' {
+        BeforeAll {
+            $snippet = Get-Snippet find-change-verify
+            # The module as it ships, with the Linux programs in place of
+            # the x64 ones, and this computer taken for an x64 one.
+            $programs = Join-Path $TestDrive programs
+            foreach ($arch in 'x64', 'arm64', 'x86') {
+                New-Item -ItemType Directory (Join-Path $programs $arch) | Out-Null
+                Copy-Item $native (Join-Path $programs "$arch/vexlin.exe")
+                Copy-Item "$native-record" (Join-Path $programs "$arch/vexlin-record.exe")
+            }
+            $modules = Join-Path $TestDrive modules
+            & cmake "-DSOURCE_DIR=$source" "-DOUT_DIR=$modules" "-DPROGRAMS_DIR=$programs" -P (Join-Path $source cmake/module.cmake) | Out-Null
+            if ($LASTEXITCODE -ne 0) { throw 'cmake/module.cmake could not lay out the module' }
+            $savedArch = $env:PROCESSOR_ARCHITECTURE
+            $env:PROCESSOR_ARCHITECTURE = 'AMD64'
+            Import-Module (Join-Path $modules Vexlin/Vexlin.psd1) -Force
+            $camera = 'USB\VID_046D&PID_085B\6&1F6C82D0&0&3'
+            $machine = "device present enabled none $camera", '  class Camera', '  hardwareid USB\VID_046D&PID_085B',
+                '  friendlyname Logitech BRIO', "device present enabled none $other", '  class Net', '  description Intel(R) Ethernet Connection'
+        }
+        AfterAll {
+            Remove-Module Vexlin -ErrorAction Ignore
+            $env:PROCESSOR_ARCHITECTURE = $savedArch
+        }
+
+        It 'lists the camera enabled, disables it alone, and lists it disabled' {
+            Set-Machine $machine
+            $text = (Invoke-Snippet $snippet | Out-String -Width 80) -split '\r?\n' | Where-Object { $_.Trim() }
+            $rows = @($text | Where-Object { $_ -match 'Logitech BRIO|^changed ' } | ForEach-Object { ($_ -split '\s+')[0] })
+            $rows | Should -Be @('Enabled', 'changed', 'Disabled')
+            @($text | Where-Object { $_ -like '*Intel*' }).Count | Should -Be 0
+            $after = @($machine)
+            $after[0] = "device present disabled none $camera"
+            Get-Content $env:VEXLIN_SIM_DEVICES | Should -Be $after
+        }
+
+        It 'says already disabled when run again, and runs vexlin no more' {
+            $disabled = @($machine)
+            $disabled[0] = "device present disabled none $camera"
+            Set-Machine $disabled
+            $text = Invoke-Snippet $snippet | Out-String -Width 80
+            $text | Should -Match '(?m)^already disabled +USB'
+            Get-Calls SetupDiCallClassInstaller | Should -Be 0
+            Get-Content $env:VEXLIN_SIM_DEVICES | Should -Be $disabled
+        }
+    }
+
     Context 'disabling and enabling a device' {
         BeforeAll {
             $snippet = Get-Snippet restart-device
