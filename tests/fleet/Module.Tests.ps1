@@ -106,7 +106,7 @@ Describe 'On this computer' {
     }
 
     It 'refuses a program that does not exist' {
-        { Disable-VexlinDevice $camera -Program (Join-Path $TestDrive 'nowhere.exe') -Confirm:$false } | Should -Throw
+        { Disable-VexlinDevice $camera -Program (Join-Path $TestDrive 'nowhere.exe') -Confirm:$false } | Should -Throw -ErrorId 'ParameterArgumentValidationError,Disable-VexlinDevice'
     }
 
     It 'says plainly that it needs elevation, and runs nothing' {
