@@ -53,8 +53,8 @@ Describe 'A computer given twice' {
         # open1's sshd, reached through its link at one port and at its
         # own port beside it. (PowerShell 7.6 takes a connection's Port
         # only when it reads that key after HostName, in the hashtable's
-        # order, which changes from process to process: how far each got
-        # varies, but each is a computer of its own.)
+        # order, which changes from process to process: the module puts
+        # the port into the host name.)
         $c = Get-Computer 'open1'
         $address, $linked = $c.HostName -split ':'
         $own = (Select-String -Path (Join-Path $c.Folder 'sshd_config') -Pattern '^ListenAddress .*:(\d+)$').Matches[0].Groups[1].Value
@@ -76,8 +76,9 @@ Describe 'A computer given twice' {
         $r.Count | Should -Be 2
         foreach ($one in $r) {
             $one.ComputerName | Should -Be $address
-            $one.Result | Should -Not -BeNullOrEmpty
+            $one.Result | Should -BeIn 'changed', 'already disabled'
         }
+        @($r | Where-Object Result -eq 'changed').Count | Should -BeGreaterOrEqual 1
     }
 
     It 'two sessions to one computer are each worked on' {
@@ -94,7 +95,10 @@ Describe 'A computer given twice' {
             @($out | Where-Object { $_ -is [Management.Automation.WarningRecord] }) | Should -BeNullOrEmpty
             $r = @($out | Where-Object { $_ -isnot [Management.Automation.WarningRecord] })
             $r.Count | Should -Be 2
-            foreach ($one in $r) { $one.ExitStatus | Should -Not -BeNullOrEmpty -Because "vexlin ran on each: $($one.Result)" }
+            # Worked on at once, the second may read the device disabled
+            # by the first already.
+            foreach ($one in $r) { $one.Result | Should -BeIn 'changed', 'already disabled' -Because 'each session was worked on' }
+            @($r | Where-Object Result -eq 'changed').Count | Should -BeGreaterOrEqual 1
             Get-Devices 'plain' | Should -Contain "device present disabled none $id"
             foreach ($s in $sessions) { $s.State | Should -Be 'Opened' -Because 'sessions the caller opened are left open' }
         } finally {
@@ -114,5 +118,26 @@ Describe 'A computer given twice' {
         $r.Count | Should -Be 1
         $r[0].ComputerName | Should -Be 'pc1'
         $r[0].Result | Should -BeLike 'not run: *'
+    }
+}
+
+Describe "A connection's port" {
+    # PowerShell 7.6 drops a connection's Port when it reads that key before
+    # HostName, and a hashtable's order changes from process to process;
+    # given in the host name, the port holds whatever the order.
+    It 'goes into the host name: <Case>' -ForEach @(
+        @{ Case = 'HostName and Port'; Given = @{ HostName = 'pc1'; Port = 2222 }; HostName = 'pc1:2222' }
+        @{ Case = 'a user in HostName'; Given = @{ HostName = 'admin@pc1'; Port = 2222 }; HostName = 'admin@pc1:2222' }
+        @{ Case = 'ComputerName and Port'; Given = @{ ComputerName = 'pc1'; Port = 2222 }; ComputerName = 'pc1:2222' }
+        @{ Case = 'a port in HostName already, left as given'; Given = @{ HostName = 'pc1:22'; Port = 2222 }; HostName = 'pc1:22'; Port = 2222 }
+        @{ Case = 'no Port'; Given = @{ HostName = 'pc1' }; HostName = 'pc1' }
+    ) {
+        $target = & (Get-Module Vexlin) { param($c) Get-Target 'SSHConnection' @{ SSHConnection = @($c) } 5 } $Given
+        $open = $target.Open.SSHConnection[0]
+        foreach ($key in 'HostName', 'ComputerName', 'Port') {
+            $want = Get-Variable -Name $key -ValueOnly -ErrorAction Ignore
+            $have = if ($open.ContainsKey($key)) { $open[$key] } else { $null }
+            $have | Should -Be $want -Because "the connection's $key"
+        }
     }
 }

@@ -39,6 +39,16 @@ function Get-Target {
                 $given = $null
                 if ($connection.ContainsKey('Options')) { $given = $connection.Options }
                 $connection.Options = Join-SSHOption $given
+                # PowerShell 7.6 takes Port only when it reads that key
+                # after HostName, and a hashtable's order changes from one
+                # process to the next: the port goes into the host name,
+                # which holds it in any order.
+                foreach ($name in 'HostName', 'ComputerName') {
+                    if ($connection.ContainsKey($name) -and $connection.ContainsKey('Port') -and "$($connection[$name])" -notmatch ':') {
+                        $connection[$name] = "$($connection[$name]):$($connection.Port)"
+                        $connection.Remove('Port')
+                    }
+                }
                 $target.Open = @{ SSHConnection = @($connection) }
             }
             'Session' {
