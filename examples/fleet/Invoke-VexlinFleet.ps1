@@ -83,7 +83,7 @@ then is reported without an exit status and left behind.
 
 .EXAMPLE
 .\Invoke-VexlinFleet.ps1 -HostName pc1, admin@pc2:2222 -Action a -InstanceId $id `
-    -Program .\release | Where-Object ExitStatus -ne 0 | Export-Csv failed.csv
+    -Program .\release | Where-Object Result -notin 'changed', 'already enabled' | Export-Csv failed.csv
 #>
 [CmdletBinding(SupportsShouldProcess, ConfirmImpact = 'Medium', DefaultParameterSetName = 'WinRM')]
 param(

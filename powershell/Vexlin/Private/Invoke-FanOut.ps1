@@ -103,9 +103,14 @@ $script:WorkBlock = {
             }
         }
         if (-not (Enter-Phase 'running' -1)) { return }
+        # One ID and nothing else asked: the reader lists that ID alone.
+        $only = $null
+        if (@($select.InstanceId).Count -eq 1 -and -not ($select.HardwareId + $select.Class + $select.FriendlyName + $select.Status)) {
+            $only = [string]@($select.InstanceId)[0]
+        }
         try {
             $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
-                -ArgumentList $reader, $readerWant, $null -ErrorAction Stop
+                -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
         } catch {
             return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
         }

@@ -139,10 +139,10 @@ its instance ID there.
 
 .EXAMPLE
 Disable-VexlinDevice -ComputerName (Get-Content computers.txt) -InstanceId $id -Confirm:$false |
-    Where-Object ExitStatus -ne 0 | Export-Csv failed.csv
+    Where-Object Result -notin 'changed', 'already disabled' | Export-Csv failed.csv
 
-Disables the device on many computers over WinRM, and keeps the ones that
-were not changed.
+Disables the device on many computers over WinRM, and keeps the computers where
+the device is not now as asked.
 
 .EXAMPLE
 Disable-VexlinDevice -HostName admin@pc1, admin@pc2:2222 -InstanceId $id -ErrorAction Stop -Confirm:$false

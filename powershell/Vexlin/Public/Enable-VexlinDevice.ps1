@@ -139,10 +139,10 @@ its instance ID there.
 
 .EXAMPLE
 Enable-VexlinDevice -ComputerName (Get-Content computers.txt) -InstanceId $id |
-    Where-Object ExitStatus -ne 0 | Export-Csv failed.csv
+    Where-Object Result -notin 'changed', 'already enabled' | Export-Csv failed.csv
 
-Enables the device on many computers over WinRM, and keeps the ones that
-were not changed.
+Enables the device on many computers over WinRM, and keeps the computers where
+the device is not now as asked.
 
 .EXAMPLE
 Enable-VexlinDevice -HostName admin@pc1, admin@pc2:2222 -InstanceId $id -ErrorAction Stop
