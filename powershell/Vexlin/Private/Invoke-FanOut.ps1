@@ -108,6 +108,42 @@ $script:WorkBlock = {
         if (@($select.InstanceId).Count -eq 1 -and -not ($select.HardwareId + $select.Class + $select.FriendlyName + $select.Status)) {
             $only = [string]@($select.InstanceId)[0]
         }
+        # A change of that one ID costs one call: the computer reads the
+        # device, changes it unless it is already as asked, and reads it
+        # again (the list comes back and is judged here as any other).
+        if ($only -and $action -ne 'read') {
+            if (-not (Set-Items @($only))) { return }
+            if (-not (Enter-Phase 'running' 0)) { return }
+            try {
+                $answer = @(Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Run)) `
+                    -ArgumentList $exe, $want, $action, $only, $reader, $readerWant, $true -ErrorAction Stop)
+            } catch {
+                Set-Answer 0 "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
+                return Complete-Rest $null
+            }
+            if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
+            $answer = $answer[-1]
+            if ($answer -is [hashtable]) {
+                try {
+                    $devices = @(ConvertFrom-DeviceRecord $answer.Before -ComputerName $c.Name)
+                } catch {
+                    $devices = $null
+                    $answer = "not run: the reader's list could not be read: $($_.Exception.Message)"
+                }
+            }
+            if ($answer -is [hashtable]) {
+                $p = @(Get-DevicePlan $devices $select)[0]
+                if ($answer.ContainsKey('ExitStatus')) {
+                    $answer.Result = Get-ResultAfter $p.Device $action $answer
+                } else {
+                    $answer.Result = Get-ResultBefore $p.Device $action
+                    if (-not $answer.Result) { $answer.Result = 'not run: the device as read on the computer and here disagree' }
+                }
+                $answer.Device = $p.Device
+            }
+            Set-Answer 0 $answer
+            return Complete-Rest $null
+        }
         try {
             $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
                 -ArgumentList $reader, $readerWant, $only -ErrorAction Stop

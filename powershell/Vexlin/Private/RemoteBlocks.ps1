@@ -80,10 +80,12 @@ $script:ReadBlock = {
 
 # Runs the program, only if it is the one sent; after its success, the
 # reader for the ID, where one is given, so that the device's state is
-# known in the same call. Gives back its exit status and standard error
-# (and After, the reader's lines, or AfterError), or why it did not start.
+# known in the same call; with $check, the reader before it too. Gives
+# back its exit status and standard error (and Before and After, the
+# reader's lines, or AfterError), Before alone where the device was
+# already as asked, or why it did not start.
 $script:RunBlock = {
-    param($exe, $want, $action, $id, $reader, $readerWant)
+    param($exe, $want, $action, $id, $reader, $readerWant, $check)
     $have = $null
     if (Test-Path -LiteralPath $exe -PathType Leaf) {
         $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
@@ -96,10 +98,34 @@ $script:RunBlock = {
     if ((-not $passing -or "$passing" -eq 'Legacy') -and $id.Contains('"')) {
         return 'not run: PowerShell on this computer cannot pass this ID intact (it needs 7.3 or later)'
     }
+    $ErrorActionPreference = 'Continue'
+    # Asked to check first: the device as read before (Before, the
+    # reader's lines), and no run where the last device of the ID (the
+    # one vexlin changes) is already as asked, or cannot be disabled.
+    $before = $null
+    if ($check) {
+        $have = $null
+        if (Test-Path -LiteralPath $reader -PathType Leaf) {
+            $have = (Get-FileHash -LiteralPath $reader -Algorithm SHA256).Hash
+        }
+        if ($have -ne $readerWant) { return "not run: $reader is not the reader sent (SHA256 $have, sent $readerWant)" }
+        try { $read = @(& $reader $id 2>$null) } catch { return "not run: $($_.Exception.Message)" }
+        if ($LASTEXITCODE -ne 0) { return "not run: the devices could not be read: the reader's exit status was $LASTEXITCODE" }
+        $before = @(foreach ($line in $read) { "$line" })
+        $state = $null
+        $fixed = $false
+        foreach ($line in $before) {
+            $word = @($line.Trim() -split ' ')
+            if ($word[0] -eq 'device' -or $word[0] -eq 'hexdevice') { $state = $word[2]; $fixed = $false }
+            elseif ($word[0] -eq 'cannotdisable') { $fixed = $true }
+        }
+        $asked = 'enabled'
+        if ($action -eq 'd') { $asked = 'disabled' }
+        if ($state -eq $asked -or ($state -and $action -eq 'd' -and $fixed)) { return @{ Before = $before } }
+    }
     # The ID goes as an argument of its own; PowerShell quotes it. A
     # program that Windows refuses to start (WDAC, Defender, SmartScreen)
     # throws, and leaves no exit status.
-    $ErrorActionPreference = 'Continue'
     try {
         $lines = @(& $exe $action $id 2>&1)
     } catch {
@@ -107,7 +133,7 @@ $script:RunBlock = {
     }
     $status = $LASTEXITCODE
     $stderr = @(foreach ($line in $lines) { "$line" })
-    $answer = @{ ExitStatus = $status; StandardError = $stderr }
+    $answer = @{ ExitStatus = $status; StandardError = $stderr; Before = $before }
     if ($reader -and $status -eq 0 -and $stderr.Count -eq 0) {
         $have = $null
         if (Test-Path -LiteralPath $reader -PathType Leaf) {
