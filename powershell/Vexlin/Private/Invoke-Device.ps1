@@ -69,6 +69,16 @@ function Format-Wanted([hashtable] $Select) {
 # alone), then works on each chosen one as the fan-out does on a computer.
 function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [hashtable] $Found, $Cmdlet) {
     $name = [Environment]::MachineName
+    # IDs alone are asked about before anything runs, as before they were
+    # read: -WhatIf then runs nothing, not even the reader.
+    $idsAlone = $Action -ne 'read' -and $Select.InstanceId.Count -gt 0 -and
+        -not ($Select.HardwareId + $Select.Class + $Select.FriendlyName + $Select.Status)
+    if ($idsAlone) {
+        $asked = @($Select.InstanceId | Where-Object { $Cmdlet.ShouldProcess("$_ on $name", "$Verb device") })
+        if (-not $asked) { return }
+        $Select = $Select.Clone()
+        $Select.InstanceId = $asked
+    }
     $machine = & $script:ProbeBlock $script:ModuleRoot
     $arch = switch ($machine.Architecture) { 'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' } }
     if ($Found.Programs.ContainsKey('any')) { $arch = 'any' }
@@ -110,7 +120,7 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
         $started = Get-Date
         $record = @{ Name = $name; InstanceId = $p.InstanceId; ExitStatus = $null; StandardError = @(); Result = $p.Result; Device = $p.Device }
         if ($p.InstanceId) {
-            if (-not $Cmdlet.ShouldProcess("$($p.InstanceId) on $name", "$Verb device")) { continue }
+            if (-not $idsAlone -and -not $Cmdlet.ShouldProcess("$($p.InstanceId) on $name", "$Verb device")) { continue }
             if (-not $record.Result) { $record.Result = Get-ResultBefore $p.Device $Action }
         }
         if (-not $record.Result) {
