@@ -72,6 +72,24 @@ Describe 'Get-VexlinDevice here' {
         @(Get-VexlinDevice -Program $program @Call).InstanceId | Should -BeExactly $Want
     }
 
+    It "replays from the recorder's record with the same devices and the same choices" {
+        # What a user reporting a problem attaches: the machine as the
+        # recorder wrote it, replayed as a machine of its own.
+        $record = Join-Path $TestDrive 'record.txt'
+        $lines = @(& "$program-record")
+        $LASTEXITCODE | Should -Be 0
+        Set-Content -LiteralPath $record -Value $lines
+        $choices = @{ HardwareId = 'usb\vid_0c45&pid_6366' }, @{ Class = 'keyb*' }, @{ FriendlyName = '*video*', 'cam?ra' }, @{ Status = 'Enabled' }
+        $here = foreach ($c in @(@{}) + $choices) { , @(Get-VexlinDevice -Program $program @c | ConvertTo-Json -Depth 3 -Compress) }
+        $env:VEXLIN_SIM_DEVICES = $record
+        try {
+            $replayed = foreach ($c in @(@{}) + $choices) { , @(Get-VexlinDevice -Program $program @c | ConvertTo-Json -Depth 3 -Compress) }
+        } finally { $env:VEXLIN_SIM_DEVICES = $machine }
+        $replayed.Count | Should -Be $here.Count
+        for ($i = 0; $i -lt $here.Count; $i++) { $replayed[$i] | Should -BeExactly $here[$i] }
+        @($here[0] | ConvertFrom-Json).Count | Should -Be 3
+    }
+
     It 'matches an instance ID in its own letter case only, and says so' {
         $d = @(Get-VexlinDevice -Program $program -InstanceId $cam1.ToLowerInvariant() -ErrorVariable failed -ErrorAction SilentlyContinue)
         $d.Count | Should -Be 0
