@@ -203,8 +203,10 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                 }
             }
         }
-        # (Limits that hold for sixteen computers at once on two busy cores.)
-        $connectLimit = 15
+        # (Limits that hold for seventeen computers at once, each sent vexlin
+        # and its reader, on two busy cores: there a computer that is
+        # changed took up to 16 s.)
+        $connectLimit = 20
         $runLimit = 10
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
