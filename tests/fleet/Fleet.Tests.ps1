@@ -205,8 +205,8 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         }
         # (Limits that hold for seventeen computers at once, each sent vexlin
         # and its reader, on two busy cores: there a computer that is
-        # changed took up to 16 s.)
-        $connectLimit = 20
+        # changed took up to 21 s.)
+        $connectLimit = 25
         $runLimit = 10
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
