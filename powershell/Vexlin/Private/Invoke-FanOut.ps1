@@ -112,65 +112,36 @@ $script:WorkBlock = {
         # device, changes it unless it is already as asked, and reads it
         # again (the list comes back and is judged here as any other).
         if ($only -and $action -ne 'read') {
-            if (-not (Set-Items @($only))) { return }
-            if (-not (Enter-Phase 'running' 0)) { return }
+            $plan = @(@{ InstanceId = $only; Device = $null; Result = $null; Check = $true })
+        } else {
             try {
-                $answer = @(Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Run)) `
-                    -ArgumentList $exe, $want, $action, $only, $reader, $readerWant, $true -ErrorAction Stop)
+                $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
+                    -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
             } catch {
-                Set-Answer 0 "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
+                return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
+            }
+            if ($read -isnot [hashtable]) { return Complete-Rest "$read" }
+            if ($read.ExitStatus -ne 0) {
+                return Complete-Rest "not run: the devices could not be read: $(@($read.StandardError) -join ' ')"
+            }
+            try {
+                $devices = @(ConvertFrom-DeviceRecord $read.Lines -ComputerName $c.Name)
+            } catch {
+                return Complete-Rest "not run: the reader's list could not be read: $($_.Exception.Message)"
+            }
+            if ($action -eq 'read') {
+                $chosen = @($devices | Where-Object { Test-DeviceMatch $_ $select })
+                if (-not $chosen) {
+                    $what = Format-Selection $select
+                    if ($select.InstanceId) { $what = (("-InstanceId '" + ($select.InstanceId -join "', '") + "' $what")).Trim() }
+                    return Complete-Rest "not run: no present device matches $what"
+                }
+                if (-not (Set-Items @($chosen | ForEach-Object { $_.InstanceId }))) { return }
+                for ($i = 0; $i -lt $chosen.Count; $i++) { Set-Answer $i @{ Device = $chosen[$i] } }
                 return Complete-Rest $null
             }
-            if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
-            $answer = $answer[-1]
-            if ($answer -is [hashtable]) {
-                try {
-                    $devices = @(ConvertFrom-DeviceRecord $answer.Before -ComputerName $c.Name)
-                } catch {
-                    $devices = $null
-                    $answer = "not run: the reader's list could not be read: $($_.Exception.Message)"
-                }
-            }
-            if ($answer -is [hashtable]) {
-                $p = @(Get-DevicePlan $devices $select)[0]
-                if ($answer.ContainsKey('ExitStatus')) {
-                    $answer.Result = Get-ResultAfter $p.Device $action $answer
-                } else {
-                    $answer.Result = Get-ResultBefore $p.Device $action
-                    if (-not $answer.Result) { $answer.Result = 'not run: the device as read on the computer and here disagree' }
-                }
-                $answer.Device = $p.Device
-            }
-            Set-Answer 0 $answer
-            return Complete-Rest $null
+            $plan = @(Get-DevicePlan $devices $select)
         }
-        try {
-            $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
-                -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
-        } catch {
-            return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
-        }
-        if ($read -isnot [hashtable]) { return Complete-Rest "$read" }
-        if ($read.ExitStatus -ne 0) {
-            return Complete-Rest "not run: the devices could not be read: $(@($read.StandardError) -join ' ')"
-        }
-        try {
-            $devices = @(ConvertFrom-DeviceRecord $read.Lines -ComputerName $c.Name)
-        } catch {
-            return Complete-Rest "not run: the reader's list could not be read: $($_.Exception.Message)"
-        }
-        if ($action -eq 'read') {
-            $chosen = @($devices | Where-Object { Test-DeviceMatch $_ $select })
-            if (-not $chosen) {
-                $what = Format-Selection $select
-                if ($select.InstanceId) { $what = (("-InstanceId '" + ($select.InstanceId -join "', '") + "' $what")).Trim() }
-                return Complete-Rest "not run: no present device matches $what"
-            }
-            if (-not (Set-Items @($chosen | ForEach-Object { $_.InstanceId }))) { return }
-            for ($i = 0; $i -lt $chosen.Count; $i++) { Set-Answer $i @{ Device = $chosen[$i] } }
-            return Complete-Rest $null
-        }
-        $plan = @(Get-DevicePlan $devices $select)
         if (-not (Set-Items @($plan | ForEach-Object { $_.InstanceId }))) { return }
         $run = [scriptblock]::Create($blocks.Run)
         for ($i = 0; $i -lt $plan.Count; $i++) {
@@ -181,15 +152,27 @@ $script:WorkBlock = {
             if (-not (Enter-Phase 'running' $i)) { return }
             try {
                 $answer = @(Invoke-Command -Session $session -ScriptBlock $run `
-                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant -ErrorAction Stop)
+                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant, $p.ContainsKey('Check') -ErrorAction Stop)
             } catch {
                 Set-Answer $i "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
                 return Complete-Rest 'not run: the connection was lost before this device was sent'
             }
             if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
             $answer = $answer[-1]
+            if ($answer -is [hashtable] -and $p.ContainsKey('Check')) {
+                # The device as the computer read it before the change.
+                try {
+                    $p = @(Get-DevicePlan @(ConvertFrom-DeviceRecord $answer.Before -ComputerName $c.Name) $select)[0]
+                } catch {
+                    $answer = "not run: the reader's list could not be read: $($_.Exception.Message)"
+                }
+                if ($answer -is [hashtable] -and -not $answer.ContainsKey('ExitStatus')) {
+                    $answer.Result = Get-ResultBefore $p.Device $action
+                    if (-not $answer.Result) { $answer.Result = 'not run: the device as read on the computer and here disagree' }
+                }
+            }
             if ($answer -is [hashtable]) {
-                $answer.Result = Get-ResultAfter $p.Device $action $answer
+                if ($answer.ContainsKey('ExitStatus')) { $answer.Result = Get-ResultAfter $p.Device $action $answer }
                 $answer.Device = $p.Device
             }
             Set-Answer $i $answer
