@@ -141,3 +141,44 @@ Describe "A connection's port" {
         }
     }
 }
+
+Describe 'A worker process that crashes' {
+    # cr2's run takes 6 s: its worker is killed while vexlin runs there.
+    # One computer at a time, so cr1 is done before and cr3 not begun.
+    BeforeAll {
+        Set-Devices 'cr1'
+        Set-Devices 'cr2' 'delay SetupDiCallClassInstaller 6000'
+        Set-Devices 'cr3'
+        $killer = [powershell]::Create().AddScript({
+                param($folder, $parent)
+                $until = (Get-Date).AddSeconds(60)
+                while ((Get-Date) -lt $until) {
+                    # (The program runs from the computer's own folder.)
+                    if (pgrep -f -- "$folder/ProgramFiles/vexlin/vexlin.exe d ") {
+                        $workers = @(pgrep -P $parent -f 'Worker\.ps1')
+                        foreach ($w in $workers) { Stop-Process -Id ([int]$w) -Force }
+                        return $workers.Count
+                    }
+                    Start-Sleep -Milliseconds 100
+                }
+                0
+            }).AddArgument((Get-Computer 'cr2').Folder).AddArgument($PID)
+        $killing = $killer.BeginInvoke()
+        $r = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'cr1'), (Get-Connection 'cr2'), (Get-Connection 'cr3') `
+                -InstanceId $id -Program $program -ThrottleLimit 1 -Confirm:$false -ErrorAction SilentlyContinue)
+        $killed = $killer.EndInvoke($killing)
+        $killer.Dispose()
+    }
+
+    It 'ends that worker alone, and each of its computers is reported as far as it got' {
+        @($killed)[0] | Should -Be 1 -Because 'the fan-out ran its computers in one worker, which was killed'
+        $r.Count | Should -Be 3
+        $byName = @{}
+        foreach ($one in $r) { $byName[$one.ComputerName] = $one }
+        $byName[(Get-Computer 'cr1').HostName].Result | Should -Be 'changed' -Because 'it was done before the crash'
+        $byName[(Get-Computer 'cr2').HostName].Result | Should -BeLike "unknown: the fan-out's worker process ended*after the program was sent"
+        $byName[(Get-Computer 'cr3').HostName].Result | Should -Be 'changed' -Because 'it had not begun, and began in a worker of its own'
+        Get-Devices 'cr1' | Should -Contain "device present disabled none $id"
+        Get-Devices 'cr3' | Should -Contain "device present disabled none $id"
+    }
+}

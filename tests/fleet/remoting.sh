@@ -28,6 +28,9 @@ suites=("$@")
 # 20 kB), and goes silent half-way through sending the program (which
 # goes as base64 in XML, twice its size and more).
 midcopy_bytes=$(($(stat -c %s "$program") + 20000))
+# Quick computers for the throttle, beside one slow one.
+quick=()
+for i in $(seq -w 1 12); do quick+=("q$i sshd AMD64"); done
 fleet_start \
 	"plain sshd AMD64" \
 	"restart sshd AMD64" \
@@ -59,7 +62,12 @@ fleet_start \
 	"th1 sshd AMD64" \
 	"th2 sshd AMD64" \
 	"th3 sshd AMD64" \
-	"th4 sshd AMD64"
+	"th4 sshd AMD64" \
+	"cr1 sshd AMD64" \
+	"cr2 sshd AMD64" \
+	"cr3 sshd AMD64" \
+	"qslow sshd AMD64" \
+	"${quick[@]}"
 
 export VEXLIN_SOURCE_DIR=$source VEXLIN_BUILD_DIR=$build
 export VEXLIN_FLEET=$fleet VEXLIN_NATIVE=$program VEXLIN_MIDCOPY_BYTES=$midcopy_bytes VEXLIN_PWSH=$pwsh

@@ -16,12 +16,9 @@ function Get-Target {
         switch ($Set) {
             'ComputerName' {
                 $target.Name = [string]$item
-                # (The object, not New-PSSessionOption: PowerShell on other
-                # systems than Windows has not its WinRM parameters.)
-                $option = New-Object System.Management.Automation.Remoting.PSSessionOption
-                $option.OpenTimeout = [TimeSpan]::FromMilliseconds($ms)
-                $option.CancelTimeout = [TimeSpan]::FromSeconds(5)
-                $target.Open = @{ ComputerName = $item; UseSSL = [bool]$Bound['UseSSL']; SessionOption = $option }
+                # The session's options are made where it is opened, from
+                # OpenTimeoutMs.
+                $target.Open = @{ ComputerName = $item; UseSSL = [bool]$Bound['UseSSL']; OpenTimeoutMs = $ms }
                 if ($Bound['Credential']) { $target.Open.Credential = $Bound['Credential'] }
             }
             'HostName' {

@@ -1,290 +1,189 @@
-# The fan-out over computers: up to ThrottleLimit at a time, each in a
-# runspace of its own, from its session's opening to vexlin's answer for
-# every device it works on. Writes one record per computer and device as
-# each computer is done: Name, InstanceId, ExitStatus, Result,
+# The fan-out over computers: up to ThrottleLimit at a time, each from
+# its session's opening to vexlin's answer for every device it works on
+# (Invoke-Computer.ps1). Writes one record per computer and device as soon
+# as each computer is done: Name, InstanceId, ExitStatus, Result,
 # StandardError, Device (as read), Duration.
 #
-# Every computer costs at most its two limits, whatever it does: one whose
-# time is up is reported and left behind, never waited for. Only its
-# runspace calls what can block (PowerShell's remoting); this thread only
-# looks at what the runspaces have shared.
+# The sessions are held by worker processes (Worker\Worker.ps1), up to 32
+# computers each, never by this one: a fault of PowerShell's remoting
+# that ends a process then ends a worker, whose computers are reported as
+# far as they got, while every record given stays given and the other
+# computers go on. Sessions the caller opened belong to this process, and
+# are worked on here.
+#
+# This thread only starts computers (a line to a worker), reads what they
+# tell, and keeps their time: opening runspaces and sessions is the
+# workers' own, so no computer's start delays another's deadline. Every
+# computer costs at most its two limits, measured from when its own work
+# starts: one whose time is up is reported and left behind, never waited
+# for. A computer's slot is free as soon as its answers are in.
 
-# In a runspace of its own: one computer. $c is shared with the fan-out:
-# Phase says how far it got, Items which devices it works on (the IDs
-# given, until the read has chosen), Current which of them runs, Answers
-# what each got; a computer whose time is up is marked Abandoned, and goes
-# no further. The computer reads its devices once, and each change of
-# vexlin's runs in one call with the reader's look at the device after
-# it; the reading and choosing are done here ($logicText), never there.
-$script:WorkBlock = {
-    param($c, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select)
-    . ([scriptblock]::Create($logicText))
-    function Enter-Phase($phase, $current) {
-        [Threading.Monitor]::Enter($c.SyncRoot)
-        try {
-            if ($c.Abandoned) { return $false }
-            $c.Phase = $phase
-            $c.Current = $current
-            if ($phase -eq 'copying') { $c.RunStarted = Get-Date }
-            return $true
-        } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+$script:ComputersPerWorker = 32
+
+# The PowerShell that runs this one, to start workers with.
+function Get-WorkerHost {
+    foreach ($name in 'pwsh.exe', 'pwsh', 'powershell.exe') {
+        $path = Join-Path $PSHOME $name
+        if (Test-Path -LiteralPath $path -PathType Leaf) { return $path }
     }
-    # An item's answer, unless the fan-out gave up on the computer first
-    # (and so may itself have ended its connection).
-    function Set-Answer($i, $answer) {
-        [Threading.Monitor]::Enter($c.SyncRoot)
-        try { if (-not $c.Abandoned) { $c.Answers[$i] = $answer } }
-        finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    throw "no PowerShell in $PSHOME to start the fan-out's workers with"
+}
+
+function Start-Worker([int] $Size) {
+    $info = New-Object Diagnostics.ProcessStartInfo
+    $info.FileName = Get-WorkerHost
+    $script = Join-Path $script:ModuleRoot (Join-Path 'Worker' 'Worker.ps1')
+    $info.Arguments = "-NoLogo -NoProfile -NonInteractive -File `"$script`" -Size $Size"
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $process = [Diagnostics.Process]::Start($info)
+    @{
+        Kind = 'process'; Process = $process; Held = @{}; Size = $Size; Ended = $false
+        Read = $process.StandardOutput.ReadLineAsync(); Errors = $process.StandardError.ReadToEndAsync()
     }
-    # The devices chosen, in place of the IDs given.
-    function Set-Items([object[]] $items) {
-        [Threading.Monitor]::Enter($c.SyncRoot)
-        try {
-            if ($c.Abandoned) { return $false }
-            $c.Items = $items
-            $c.Answers = New-Object object[] $items.Count
-            return $true
-        } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+}
+
+# Sessions the caller opened: worked on in this process.
+function Start-LocalWorker([int] $Size) {
+    @{
+        Kind = 'here'; Pool = (New-ComputerPool (2 * $Size)); Held = @{}; Size = $Size; Ended = $false
+        Events = (New-Object 'System.Collections.Concurrent.BlockingCollection[object]'); Table = @{}
     }
-    # Every item not answered yet gets the same answer.
-    function Complete-Rest($answer) {
-        [Threading.Monitor]::Enter($c.SyncRoot)
-        try {
-            if ($c.Abandoned) { return }
-            for ($i = 0; $i -lt $c.Items.Count; $i++) {
-                if ($null -eq $c.Answers[$i]) { $c.Answers[$i] = $answer }
+}
+
+function Send-Worker($w, [hashtable] $Command) {
+    if ($w.Kind -eq 'here') {
+        if ($Command.ContainsKey('Stop')) {
+            $c = $w.Table[$Command.Stop]
+            if ($c) { Stop-ComputerWork $c }
+        } else { Start-ComputerWork $w.Pool $w.Events $w.Table $Command }
+        return
+    }
+    try {
+        $w.Process.StandardInput.WriteLine((ConvertTo-WorkerLine $Command))
+        $w.Process.StandardInput.Flush()
+    } catch {
+        # A worker that has ended is found by its output's end.
+        Write-Verbose "a worker of the fan-out took no command: $($_.Exception.Message)"
+    }
+}
+
+# What a worker has told since last asked; $null at the end of a
+# worker process's output.
+function Receive-Worker($w) {
+    if ($w.Kind -eq 'here') {
+        Complete-ComputerWork $w.Events $w.Table
+        $e = $null
+        while ($w.Events.TryTake([ref]$e)) { , $e; $e = $null }
+        return
+    }
+    while ($w.Read.IsCompleted) {
+        $line = $null
+        try { $line = $w.Read.Result } catch { $line = $null }
+        if ($null -eq $line) {
+            $w.Ended = $true
+            return
+        }
+        $w.Read = $w.Process.StandardOutput.ReadLineAsync()
+        $e = $null
+        try { $e = ConvertFrom-WorkerLine $line } catch { Write-Verbose "fan-out worker: $line" }
+        if ($e -is [hashtable]) { , $e }
+        elseif ($line) { Write-Verbose "fan-out worker: $line" }
+    }
+}
+
+function Stop-Worker($w) {
+    if ($w.Kind -eq 'here') {
+        foreach ($c in @($w.Table.Values)) { if (-not $c.Handle.IsCompleted) { Stop-ComputerWork $c } }
+        Complete-ComputerWork $w.Events $w.Table
+        # A runspace still in a call that never returns is left behind.
+        if (-not $w.Table.Count) { $w.Pool.Dispose() }
+        return
+    }
+    # The end of its input: it gives up what it holds, and ends.
+    try { $w.Process.StandardInput.Close() } catch { Write-Verbose "a worker's input would not close: $($_.Exception.Message)" }
+}
+
+# A device from a worker process, as this side makes them.
+function Restore-Device($d) {
+    if ($null -eq $d -or $d.PSObject.TypeNames -contains 'Vexlin.Device') { return $d }
+    [pscustomobject]@{
+        PSTypeName = 'Vexlin.Device'; ComputerName = $d.ComputerName; InstanceId = $d.InstanceId; Status = $d.Status
+        ProblemCode = $d.ProblemCode; RestartPending = $d.RestartPending; CanDisable = $d.CanDisable
+        Class = $d.Class; ClassGuid = $d.ClassGuid; FriendlyName = $d.FriendlyName; Description = $d.Description
+        HardwareId = [string[]]@($d.HardwareId); CompatibleId = [string[]]@($d.CompatibleId)
+    }
+}
+
+# What an event tells of its computer.
+function Update-Computer($c, [hashtable] $e) {
+    switch ($e.k) {
+        'started' { $c.Started = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
+        'phase' {
+            $c.Phase = $e.phase
+            if ($e.phase -eq 'copying') { $c.RunStarted = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
+        }
+        'current' { $c.Current = [int]$e.n }
+        'items' {
+            $c.Items = @($e.items)
+            $c.Answers = New-Object object[] $c.Items.Count
+        }
+        'answer' { $c.Answers[[int]$e.n] = $e.answer }
+        'finished' {
+            for ($n = 0; $n -lt $c.Answers.Count; $n++) {
+                if ($null -eq $c.Answers[$n]) { $c.Answers[$n] = $e.rest }
             }
             $c.Finished = $true
-        } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
-    }
-    $own = -not $session
-    try {
-        if ($own) {
-            try {
-                $session = New-PSSession @open -ErrorAction Stop
-            } catch {
-                return Complete-Rest "not run: $($_.Exception.Message)"
-            }
-            $c.Session = $session
         }
-        try {
-            $found = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Probe)) `
-                -ArgumentList $folder -ErrorAction Stop
-        } catch {
-            return Complete-Rest "not run: $($_.Exception.Message)"
+        'ended' {
+            if ($c.Finished) { break }
+            # Its work ended without its answers.
+            $why = 'its work ended without an answer'
+            if ($e.error) { $why += ": $($e.error)" }
+            Complete-Computer $c "unknown: $why" "not run: $why"
         }
-        $arch = switch ($found.Architecture) {
-            'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' }
-        }
-        if ($programs.ContainsKey('any')) { $arch = 'any' }
-        if (-not $programs.ContainsKey($arch)) {
-            return Complete-Rest "not run: no program for its processor '$($found.Architecture)'"
-        }
-        $exe = $found.Program
-        $want = $hashes[$arch]
-        $reader = $found.Reader
-        $readerWant = $readerHashes[$arch]
-        if (-not (Enter-Phase 'copying' -1)) { return }
-        # A computer that holds a program already is not sent it again.
-        $copy = [scriptblock]::Create($blocks.Copy)
-        foreach ($f in @(@{ To = $exe; From = $programs[$arch]; Have = $found.Hash; Want = $want; What = 'the program' }
-                @{ To = $reader; From = $readers[$arch]; Have = $found.ReaderHash; Want = $readerWant; What = 'the reader' })) {
-            if ($f.Have -eq $f.Want) { continue }
-            try {
-                $bytes = [IO.File]::ReadAllBytes($f.From)
-                $failed = Invoke-Command -Session $session -ScriptBlock $copy -ArgumentList $f.To, $bytes -ErrorAction Stop
-            } catch {
-                return Complete-Rest "not run: $($f.What) could not be sent: $($_.Exception.Message)"
-            }
-            if ($failed) {
-                $what = if ($f.Have) { "$($f.To) is not $($f.What) sent, and could not be replaced" }
-                else { "could not copy $($f.What) to $($f.To)" }
-                return Complete-Rest "not run: ${what}: $failed"
-            }
-        }
-        if (-not (Enter-Phase 'running' -1)) { return }
-        # One ID and nothing else asked: the reader lists that ID alone.
-        $only = $null
-        if (@($select.InstanceId).Count -eq 1 -and -not ($select.HardwareId + $select.Class + $select.FriendlyName + $select.Status)) {
-            $only = [string]@($select.InstanceId)[0]
-        }
-        # A change of that one ID costs one call: the computer reads the
-        # device, changes it unless it is already as asked, and reads it
-        # again (the list comes back and is judged here as any other).
-        if ($only -and $action -ne 'read') {
-            $plan = @(@{ InstanceId = $only; Device = $null; Result = $null; Check = $true })
-        } else {
-            try {
-                $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
-                    -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
-            } catch {
-                return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
-            }
-            if ($read -isnot [hashtable]) { return Complete-Rest "$read" }
-            if ($read.ExitStatus -ne 0) {
-                return Complete-Rest "not run: the devices could not be read: $(@($read.StandardError) -join ' ')"
-            }
-            try {
-                $devices = @(ConvertFrom-DeviceRecord $read.Lines -ComputerName $c.Name)
-            } catch {
-                return Complete-Rest "not run: the reader's list could not be read: $($_.Exception.Message)"
-            }
-            if ($action -eq 'read') {
-                $chosen = @($devices | Where-Object { Test-DeviceMatch $_ $select })
-                if (-not $chosen) {
-                    $what = Format-Selection $select
-                    if ($select.InstanceId) { $what = (("-InstanceId '" + ($select.InstanceId -join "', '") + "' $what")).Trim() }
-                    return Complete-Rest "not run: no present device matches $what"
-                }
-                if (-not (Set-Items @($chosen | ForEach-Object { $_.InstanceId }))) { return }
-                for ($i = 0; $i -lt $chosen.Count; $i++) { Set-Answer $i @{ Device = $chosen[$i] } }
-                return Complete-Rest $null
-            }
-            $plan = @(Get-DevicePlan $devices $select)
-        }
-        if (-not (Set-Items @($plan | ForEach-Object { $_.InstanceId }))) { return }
-        $run = [scriptblock]::Create($blocks.Run)
-        for ($i = 0; $i -lt $plan.Count; $i++) {
-            $p = $plan[$i]
-            $before = $p.Result
-            if (-not $before) { $before = Get-ResultBefore $p.Device $action }
-            if ($before) { Set-Answer $i @{ Result = $before; Device = $p.Device }; continue }
-            if (-not (Enter-Phase 'running' $i)) { return }
-            try {
-                $answer = @(Invoke-Command -Session $session -ScriptBlock $run `
-                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant, $p.ContainsKey('Check') -ErrorAction Stop)
-            } catch {
-                Set-Answer $i "unknown: the connection was lost after the program was sent: $($_.Exception.Message)"
-                return Complete-Rest 'not run: the connection was lost before this device was sent'
-            }
-            if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
-            $answer = $answer[-1]
-            if ($answer -is [hashtable] -and $p.ContainsKey('Check')) {
-                # The device as the computer read it before the change.
-                try {
-                    $p = @(Get-DevicePlan @(ConvertFrom-DeviceRecord $answer.Before -ComputerName $c.Name) $select)[0]
-                } catch {
-                    $answer = "not run: the reader's list could not be read: $($_.Exception.Message)"
-                }
-                if ($answer -is [hashtable] -and -not $answer.ContainsKey('ExitStatus')) {
-                    $answer.Result = Get-ResultBefore $p.Device $action
-                    if (-not $answer.Result) { $answer.Result = 'not run: the device as read on the computer and here disagree' }
-                }
-            }
-            if ($answer -is [hashtable]) {
-                if ($answer.ContainsKey('ExitStatus')) { $answer.Result = Get-ResultAfter $p.Device $action $answer }
-                $answer.Device = $p.Device
-            }
-            Set-Answer $i $answer
-        }
-        Complete-Rest $null
-    } finally {
-        # The answers are given: closing the session may take its time.
-        if ($own -and $session) { Remove-PSSession $session -ErrorAction SilentlyContinue }
     }
 }
 
-# Leaves a computer behind without waiting on it. An SSH session of the
-# fan-out's own has its ssh process ended: every call waiting on the
-# session then ends, where a computer whose PowerShell hangs behind a live
-# sshd would answer ssh's keepalives, and the calls waiting on it would
-# keep this PowerShell from ever exiting. (It is not also asked to stop:
-# PowerShell's wait for the answer to a stop, on a session whose ssh has
-# gone, ends in an error no one can catch, which ends this PowerShell.)
-# Any other session is asked to stop, a WinRM one's service answering for
-# it. PowerShell gives the ssh process no public name; where another
-# version keeps it elsewhere, the session is asked to stop instead.
-function Stop-Computer($c) {
-    $session = $c.State.Session
-    # (By name: Windows PowerShell 5.1 has no SSHConnectionInfo type.)
-    if ($session -and -not $c.Target.Session -and $session.Runspace.ConnectionInfo.GetType().Name -eq 'SSHConnectionInfo') {
-        try {
-            $flags = [Reflection.BindingFlags]'NonPublic, Public, Instance'
-            $step = $session.Runspace
-            foreach ($name in 'RunspacePool', 'RemoteRunspacePoolInternal', 'DataStructureHandler', 'TransportManager') {
-                $step = $step.GetType().GetProperty($name, $flags).GetValue($step)
-            }
-            $id = [int]$step.GetType().GetField('_sshProcessId', $flags).GetValue($step)
-            if ($id) {
-                Stop-Process -Id $id -Force -ErrorAction SilentlyContinue
-                return
-            }
-        } catch {
-            Write-Verbose "could not end the ssh process of $($c.Target.Name): $($_.Exception.Message)"
-        }
+# Every device of a computer not answered yet: the one being sent gets
+# $Sent, the rest $NotSent.
+function Complete-Computer($c, [string] $Sent, [string] $NotSent) {
+    for ($n = 0; $n -lt $c.Answers.Count; $n++) {
+        if ($null -ne $c.Answers[$n]) { continue }
+        if ($c.Phase -eq 'running' -and $n -eq $c.Current) { $c.Answers[$n] = $Sent }
+        else { $c.Answers[$n] = $NotSent }
     }
-    [void]$c.Shell.BeginStop($null, $null)
+    $c.Finished = $true
 }
 
-function Start-Computer($c, $work) {
-    $c.Started = Get-Date
-    # Until the read has chosen: one item per ID given, or one for the
-    # selection.
-    $ids = @($work.Select.InstanceId)
-    if (-not $work.Select.InstanceId) { $ids = @($null) }
-    $c.State = [hashtable]::Synchronized(@{
-            Name = $c.Target.Name; Items = $ids
-            Phase = 'connecting'; Current = -1; Abandoned = $false; Finished = $false
-            Answers = (New-Object object[] $ids.Count); RunStarted = $null; Session = $null
-        })
-    $c.Runspace = [runspacefactory]::CreateRunspace([initialsessionstate]::CreateDefault2())
-    $c.Runspace.Open()
-    $c.Shell = [powershell]::Create()
-    $c.Shell.Runspace = $c.Runspace
-    [void]$c.Shell.AddScript($script:WorkBlock.ToString()).AddArgument($c.State).AddArgument($c.Target.Open).AddArgument($c.Target.Session)
-    $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
-        Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString() }
-    foreach ($a in $blocks, (Get-LogicText), $work.RemoteFolder, $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select) {
-        [void]$c.Shell.AddArgument($a)
-    }
-    $c.Handle = $c.Shell.BeginInvoke()
+# When a computer's time is up: its run limit once the copy began, else
+# its connect limit from when its work began. One a worker has not begun
+# (a worker still starting, or full of computers left behind) has both.
+function Get-Deadline($c, [hashtable] $Work) {
+    if ($c.RunStarted) { return $c.RunStarted.AddSeconds($Work.RunTimeoutSec) }
+    if ($c.Started) { return $c.Started.AddSeconds($Work.ConnectTimeoutSec) }
+    $c.Sent.AddSeconds($Work.ConnectTimeoutSec + $Work.RunTimeoutSec)
 }
 
-# The records of a computer that has answered, or whose time is up; a
-# computer whose time is up is asked to stop and left behind.
-function Receive-Computer($c, $work, $now) {
-    $state = $c.State
-    [Threading.Monitor]::Enter($state.SyncRoot)
-    try {
-        $answers = @($state.Answers)
-        $items = @($state.Items)
-        if (-not $state.Finished) {
-            if ($c.Handle.IsCompleted) {
-                $answers = @(foreach ($a in $answers) { if ($null -eq $a) { 'not run: no answer' } else { $a } })
-            } else {
-                if ($state.Phase -eq 'connecting') {
-                    if ($now -lt $c.Started.AddSeconds($work.ConnectTimeoutSec)) { return }
-                } elseif ($now -lt $state.RunStarted.AddSeconds($work.RunTimeoutSec)) { return }
-                $state.Abandoned = $true
-                Stop-Computer $c
-                $answers = @(for ($i = 0; $i -lt $answers.Count; $i++) {
-                        if ($null -ne $answers[$i]) { $answers[$i] }
-                        elseif ($state.Phase -eq 'running' -and $i -eq $state.Current) {
-                            'unknown: no answer within the time limit after the program was sent'
-                        } else { 'not run: no answer within the time limit' }
-                    })
-            }
-        }
-        $c.Done = $true
-    } finally { [Threading.Monitor]::Exit($state.SyncRoot) }
-    $duration = $now - $c.Started
+function Get-Record($c, [datetime] $Now) {
+    $from = $c.Started
+    if (-not $from) { $from = $c.Sent }
+    $duration = $Now - $from
     Write-Verbose ("{0:n1} s: {1} done" -f $duration.TotalSeconds, $c.Target.Name)
-    for ($i = 0; $i -lt $answers.Count; $i++) {
-        $record = @{ Name = $c.Target.Name; InstanceId = $items[$i]; Duration = $duration
-            ExitStatus = $null; Result = $answers[$i]; StandardError = @(); Device = $null }
-        if ($answers[$i] -is [hashtable]) {
-            foreach ($k in 'ExitStatus', 'Result', 'Device') { $record[$k] = $answers[$i][$k] }
-            $record.StandardError = @($answers[$i]['StandardError'])
+    for ($n = 0; $n -lt $c.Answers.Count; $n++) {
+        $a = $c.Answers[$n]
+        $record = @{ Name = $c.Target.Name; InstanceId = $c.Items[$n]; Duration = $duration
+            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null }
+        if ($a -is [hashtable]) {
+            foreach ($k in 'ExitStatus', 'Result') { $record[$k] = $a[$k] }
+            $record.Device = Restore-Device $a['Device']
+            $record.StandardError = @($a['StandardError'])
         }
         $record
     }
-}
-
-# The text of what a computer's runspace reads and chooses with.
-function Get-LogicText {
-    $names = 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
-    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter'
-    @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
 }
 
 # $Work: Targets (each Name, and Open, what New-PSSession is given, or
@@ -293,47 +192,132 @@ function Get-LogicText {
 # ReaderHashes (by processor), RemoteFolder, ThrottleLimit,
 # ConnectTimeoutSec, RunTimeoutSec.
 function Invoke-FanOut([hashtable] $Work) {
-    $computers = @(foreach ($t in $Work.Targets) {
-            @{ Target = $t; Done = $false; Started = $null; State = $null; Runspace = $null; Shell = $null; Handle = $null }
-        })
-    $next = 0
+    $targets = @($Work.Targets)
+    $total = $targets.Count
+    # Until the read has chosen: one item per ID given, or one for the
+    # selection.
+    $ids = @($Work.Select.InstanceId)
+    if (-not $Work.Select.InstanceId) { $ids = @($null) }
+    $plain = @{
+        Select = $Work.Select; Action = $Work.Action; Programs = $Work.Programs; Hashes = $Work.Hashes
+        Readers = $Work.Readers; ReaderHashes = $Work.ReaderHashes; RemoteFolder = $Work.RemoteFolder
+    }
+    $limit = [Math]::Max(1, [Math]::Min($Work.ThrottleLimit, $total))
+    $workers = New-Object Collections.Generic.List[object]
+    $waiting = New-Object Collections.Generic.List[int]
+    for ($n = 0; $n -lt $total; $n++) { $waiting.Add($n) }
+    # The names of the computers at work, blind to case.
+    $busyNames = New-Object Collections.Hashtable ([StringComparer]::OrdinalIgnoreCase)
+    # The computers at work, by index; one is dropped once reported.
+    $active = @{}
+    $failedStarts = 0
     $done = 0
     try {
-        while ($done -lt $computers.Count) {
-            $busy = @($computers | Where-Object { $_.Started -and -not $_.Done })
-            for ($n = $busy.Count; $n -lt $Work.ThrottleLimit -and $next -lt $computers.Count; $n++) {
-                $c = $computers[$next++]
-                Start-Computer $c $Work
-                $busy += $c
-            }
-            $now = Get-Date
-            foreach ($c in $busy) {
-                $records = @(Receive-Computer $c $Work $now)
-                if ($records.Count) {
-                    $done++
-                    $records
+        while ($done -lt $total) {
+            $now = [DateTime]::UtcNow
+            # Start computers while there is room.
+            while ($active.Count -lt $limit -and $waiting.Count) {
+                # One computer reached twice (two sessions, two ports) is
+                # worked on once at a time: its two copies of the program
+                # would race.
+                $n = -1
+                foreach ($x in $waiting) { if (-not $busyNames.ContainsKey($targets[$x].Name)) { $n = $x; break } }
+                if ($n -lt 0) { break }
+                [void]$waiting.Remove($n)
+                $t = $targets[$n]
+                $kind = if ($t.Session) { 'here' } else { 'process' }
+                $w = $null
+                foreach ($x in $workers) { if ($x.Kind -eq $kind -and -not $x.Ended -and $x.Held.Count -lt $x.Size) { $w = $x; break } }
+                if (-not $w) {
+                    $size = [Math]::Min($script:ComputersPerWorker, $limit)
+                    try {
+                        $w = if ($kind -eq 'here') { Start-LocalWorker $size } else { Start-Worker $size }
+                    } catch {
+                        $c = @{ Index = $n; Target = $t; Items = $ids; Answers = (New-Object object[] $ids.Count); Sent = $now; Started = $null; Phase = 'connecting'; Current = -1 }
+                        Complete-Computer $c '' "not run: the fan-out could not start a worker: $($_.Exception.Message)"
+                        Get-Record $c $now
+                        $done++
+                        continue
+                    }
+                    $workers.Add($w)
                 }
+                $c = @{
+                    Index = $n; Target = $t; Worker = $w; Items = $ids; Answers = (New-Object object[] $ids.Count)
+                    Sent = $now; Started = $null; RunStarted = $null; Phase = 'connecting'; Current = -1; Finished = $false
+                }
+                $active[$n] = $c
+                $w.Held[$n] = $c
+                $busyNames[$t.Name] = $true
+                Send-Worker $w @{ Index = $n; Target = $t; Work = $plain }
             }
-            $left = $computers.Count - $done
-            if ($left -gt 0) {
-                Write-Progress -Activity 'vexlin' -Status "$left of $($computers.Count) computers outstanding" `
-                    -PercentComplete (100 * $done / $computers.Count)
-                Start-Sleep -Milliseconds 100
+
+            # What the workers tell.
+            foreach ($w in $workers.ToArray()) {
+                foreach ($e in @(Receive-Worker $w)) {
+                    if ($e.k -eq 'ready') { $w.Id = $e.pid; continue }
+                    $c = $active[[int]$e.i]
+                    if ($c -and $c.Worker -eq $w) { Update-Computer $c $e }
+                }
+                if (-not $w.Ended) { continue }
+                # A worker process that ended: its computers that had begun
+                # are reported as far as they got; the others start again
+                # elsewhere.
+                $status = $null
+                if ($w.Process.WaitForExit(1000)) { $status = $w.Process.ExitCode }
+                $why = "the fan-out's worker process ended (exit status $status)"
+                $said = ''
+                if ($w.Errors.Wait(500)) { $said = ($w.Errors.Result -split '\r?\n' | Where-Object { $_ } | Select-Object -Last 1) }
+                if ($said) { $why += ": $said" }
+                Write-Verbose $why
+                # One that never came up is tried again, twice.
+                if ($w.Id) { $failedStarts = 0 } else { $failedStarts++ }
+                foreach ($c in @($w.Held.Values)) {
+                    if ($c.Finished) { continue }
+                    if ($c.Started -or $failedStarts -ge 3) {
+                        Complete-Computer $c "unknown: $why after the program was sent" "not run: $why"
+                    } else {
+                        $active.Remove($c.Index)
+                        $w.Held.Remove($c.Index)
+                        $busyNames.Remove($c.Target.Name)
+                        $waiting.Insert(0, $c.Index)
+                    }
+                }
+                [void]$workers.Remove($w)
             }
+
+            # Report every computer done or out of time, and free its slot.
+            $now = [DateTime]::UtcNow
+            $next = $now.AddMilliseconds(100)
+            foreach ($c in @($active.Values)) {
+                if (-not $c.Finished) {
+                    $deadline = Get-Deadline $c $Work
+                    if ($now -lt $deadline) {
+                        if ($deadline -lt $next) { $next = $deadline }
+                        continue
+                    }
+                    Send-Worker $c.Worker @{ Stop = $c.Index }
+                    Complete-Computer $c 'unknown: no answer within the time limit after the program was sent' 'not run: no answer within the time limit'
+                }
+                Get-Record $c $now
+                $active.Remove($c.Index)
+                $busyNames.Remove($c.Target.Name)
+                $c.Worker.Held.Remove($c.Index)
+                $done++
+            }
+            if ($done -ge $total) { break }
+            Write-Progress -Activity 'vexlin' -Status "$($total - $done) of $total computers outstanding" `
+                -PercentComplete (100 * $done / $total)
+            # Until the next event, or the next deadline.
+            $wait = [int][Math]::Max(5, [Math]::Min(100, ($next - [DateTime]::UtcNow).TotalMilliseconds))
+            $reads = @($workers | Where-Object { $_.Kind -eq 'process' } | ForEach-Object { $_.Read })
+            if ($reads.Count) { [void][Threading.Tasks.Task]::WaitAny([Threading.Tasks.Task[]]$reads, $wait) }
+            else { Start-Sleep -Milliseconds $wait }
         }
     } finally {
         Write-Progress -Activity 'vexlin' -Completed
-        # A runspace that has finished goes; one still closing its session,
-        # or stuck in a call that never returns, is left behind.
-        foreach ($c in $computers) {
-            if ($c.Handle -and $c.Handle.IsCompleted) {
-                $c.Shell.Dispose()
-                $c.Runspace.Dispose()
-            } elseif ($c.State -and -not $c.State.Abandoned) {
-                # Stopped half-way (-ErrorAction Stop, Ctrl+C): left behind too.
-                $c.State.Abandoned = $true
-                Stop-Computer $c
-            }
-        }
+        # Stopped half-way (-ErrorAction Stop, Ctrl+C): whatever is at work
+        # is left behind as well.
+        foreach ($c in @($active.Values)) { if (-not $c.Finished) { Send-Worker $c.Worker @{ Stop = $c.Index } } }
+        foreach ($w in $workers) { Stop-Worker $w }
     }
 }

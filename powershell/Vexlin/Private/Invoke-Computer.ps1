@@ -1,0 +1,279 @@
+# One computer's work, from its session's opening to the last device's
+# answer, in a runspace of a pool. It runs where the sessions are held: in
+# a worker process of the fan-out (Worker\Worker.ps1), or here for
+# sessions the caller opened. It tells how far it got as events, each a
+# hashtable with the computer's index (i) and kind (k):
+#
+#   started  t           its work begins (t: UTC ticks; its clock starts)
+#   phase    phase, t    copying (its run limit starts) or running
+#   current  n           the device whose change is being sent
+#   items    items       the devices chosen, in place of the IDs given
+#   answer   n, answer   what device n got
+#   finished rest        every device not answered gets rest
+#   ended    error       its runspace is done (after finished, or without)
+#
+# A computer the fan-out has given up on is marked Abandoned and sends
+# nothing more.
+
+$script:WorkBlock = {
+    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select)
+    . ([scriptblock]::Create($logicText))
+    function Send-Event([hashtable] $e) {
+        [Threading.Monitor]::Enter($c.SyncRoot)
+        try {
+            if ($c.Abandoned) { return $false }
+            $e.i = $c.Index
+            $events.Add($e)
+            return $true
+        } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    }
+    function Complete-Rest($answer) { [void](Send-Event @{ k = 'finished'; rest = $answer }) }
+    if (-not (Send-Event @{ k = 'started'; t = [DateTime]::UtcNow.Ticks })) { return }
+    $own = -not $session
+    try {
+        if ($own) {
+            if ($open.ContainsKey('OpenTimeoutMs')) {
+                # (The object, not New-PSSessionOption: PowerShell on other
+                # systems than Windows has not its WinRM parameters.)
+                $option = New-Object System.Management.Automation.Remoting.PSSessionOption
+                $option.OpenTimeout = [TimeSpan]::FromMilliseconds($open.OpenTimeoutMs)
+                $option.CancelTimeout = [TimeSpan]::FromSeconds(5)
+                $open = $open.Clone()
+                $open.Remove('OpenTimeoutMs')
+                $open.SessionOption = $option
+            }
+            try {
+                $session = New-PSSession @open -ErrorAction Stop
+            } catch {
+                return Complete-Rest "not run: $($_.Exception.Message)"
+            }
+            $c.Session = $session
+            if ($c.Abandoned) { return }
+        }
+        try {
+            $found = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Probe)) `
+                -ArgumentList $folder -ErrorAction Stop
+        } catch {
+            return Complete-Rest "not run: $($_.Exception.Message)"
+        }
+        $arch = switch ($found.Architecture) {
+            'AMD64' { 'x64' } 'ARM64' { 'arm64' } 'x86' { 'x86' } default { '' }
+        }
+        if ($programs.ContainsKey('any')) { $arch = 'any' }
+        if (-not $programs.ContainsKey($arch)) {
+            return Complete-Rest "not run: no program for its processor '$($found.Architecture)'"
+        }
+        $exe = $found.Program
+        $want = $hashes[$arch]
+        $reader = $found.Reader
+        $readerWant = $readerHashes[$arch]
+        if (-not (Send-Event @{ k = 'phase'; phase = 'copying'; t = [DateTime]::UtcNow.Ticks })) { return }
+        # A computer that holds a program already is not sent it again.
+        $copy = [scriptblock]::Create($blocks.Copy)
+        foreach ($f in @(@{ To = $exe; From = $programs[$arch]; Have = $found.Hash; Want = $want; What = 'the program' }
+                @{ To = $reader; From = $readers[$arch]; Have = $found.ReaderHash; Want = $readerWant; What = 'the reader' })) {
+            if ($f.Have -eq $f.Want) { continue }
+            try {
+                $bytes = [IO.File]::ReadAllBytes($f.From)
+                $failed = Invoke-Command -Session $session -ScriptBlock $copy -ArgumentList $f.To, $bytes -ErrorAction Stop
+            } catch {
+                return Complete-Rest "not run: $($f.What) could not be sent: $($_.Exception.Message)"
+            }
+            if ($failed) {
+                $what = if ($f.Have) { "$($f.To) is not $($f.What) sent, and could not be replaced" }
+                else { "could not copy $($f.What) to $($f.To)" }
+                return Complete-Rest "not run: ${what}: $failed"
+            }
+        }
+        if (-not (Send-Event @{ k = 'phase'; phase = 'running'; t = [DateTime]::UtcNow.Ticks })) { return }
+        # One ID and nothing else asked: the reader lists that ID alone.
+        $only = $null
+        if (@($select.InstanceId).Count -eq 1 -and -not ($select.HardwareId + $select.Class + $select.FriendlyName + $select.Status)) {
+            $only = [string]@($select.InstanceId)[0]
+        }
+        # A change of that one ID costs one call: the computer reads the
+        # device, changes it unless it is already as asked, and reads it
+        # again (the list comes back and is judged here as any other).
+        if ($only -and $action -ne 'read') {
+            $plan = @(@{ InstanceId = $only; Device = $null; Result = $null; Check = $true })
+        } else {
+            try {
+                $read = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
+                    -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
+            } catch {
+                return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
+            }
+            if ($read -isnot [hashtable]) { return Complete-Rest "$read" }
+            if ($read.ExitStatus -ne 0) {
+                return Complete-Rest "not run: the devices could not be read: $(@($read.StandardError) -join ' ')"
+            }
+            try {
+                $devices = @(ConvertFrom-DeviceRecord $read.Lines -ComputerName $c.Name)
+            } catch {
+                return Complete-Rest "not run: the reader's list could not be read: $($_.Exception.Message)"
+            }
+            if ($action -eq 'read') {
+                $chosen = @($devices | Where-Object { Test-DeviceMatch $_ $select })
+                if (-not $chosen) {
+                    $what = Format-Selection $select
+                    if ($select.InstanceId) { $what = (("-InstanceId '" + ($select.InstanceId -join "', '") + "' $what")).Trim() }
+                    return Complete-Rest "not run: no present device matches $what"
+                }
+                if (-not (Send-Event @{ k = 'items'; items = [string[]]@($chosen | ForEach-Object { $_.InstanceId }) })) { return }
+                for ($i = 0; $i -lt $chosen.Count; $i++) { [void](Send-Event @{ k = 'answer'; n = $i; answer = @{ Device = $chosen[$i] } }) }
+                return Complete-Rest $null
+            }
+            $plan = @(Get-DevicePlan $devices $select)
+        }
+        if (-not (Send-Event @{ k = 'items'; items = [string[]]@($plan | ForEach-Object { $_.InstanceId }) })) { return }
+        $run = [scriptblock]::Create($blocks.Run)
+        for ($i = 0; $i -lt $plan.Count; $i++) {
+            $p = $plan[$i]
+            $before = $p.Result
+            if (-not $before) { $before = Get-ResultBefore $p.Device $action }
+            if ($before) { [void](Send-Event @{ k = 'answer'; n = $i; answer = @{ Result = $before; Device = $p.Device } }); continue }
+            if (-not (Send-Event @{ k = 'current'; n = $i })) { return }
+            try {
+                $answer = @(Invoke-Command -Session $session -ScriptBlock $run `
+                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant, $p.ContainsKey('Check') -ErrorAction Stop)
+            } catch {
+                [void](Send-Event @{ k = 'answer'; n = $i; answer = "unknown: the connection was lost after the program was sent: $($_.Exception.Message)" })
+                return Complete-Rest 'not run: the connection was lost before this device was sent'
+            }
+            if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
+            $answer = $answer[-1]
+            if ($answer -is [hashtable] -and $p.ContainsKey('Check')) {
+                # The device as the computer read it before the change.
+                try {
+                    $p = @(Get-DevicePlan @(ConvertFrom-DeviceRecord $answer.Before -ComputerName $c.Name) $select)[0]
+                } catch {
+                    $answer = "not run: the reader's list could not be read: $($_.Exception.Message)"
+                }
+                if ($answer -is [hashtable] -and -not $answer.ContainsKey('ExitStatus')) {
+                    $answer.Result = Get-ResultBefore $p.Device $action
+                    if (-not $answer.Result) { $answer.Result = 'not run: the device as read on the computer and here disagree' }
+                }
+            }
+            if ($answer -is [hashtable]) {
+                if ($answer.ContainsKey('ExitStatus')) { $answer.Result = Get-ResultAfter $p.Device $action $answer }
+                $answer.Device = $p.Device
+                $answer.Remove('Before')
+            }
+            [void](Send-Event @{ k = 'answer'; n = $i; answer = $answer })
+        }
+        Complete-Rest $null
+    } finally {
+        # The answers are given: closing the session may take its time.
+        if ($own -and $session) { Remove-PSSession $session -ErrorAction SilentlyContinue }
+    }
+}
+
+# Starts a computer's work in the pool. $Command: Index, Target (Name, and
+# Open or Session) and Work (what Invoke-FanOut was given). $Table holds
+# each computer at work by its index.
+function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command) {
+    $work = $Command.Work
+    $c = [hashtable]::Synchronized(@{
+            Index = $Command.Index; Name = $Command.Target.Name; Abandoned = $false
+            Session = $null; Given = [bool]$Command.Target.Session; Shell = $null; Handle = $null
+        })
+    $c.Shell = [powershell]::Create()
+    $c.Shell.RunspacePool = $Pool
+    [void]$c.Shell.AddScript($script:WorkBlock.ToString())
+    $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
+        Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString() }
+    foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, (Get-LogicText), $work.RemoteFolder,
+        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select) {
+        [void]$c.Shell.AddArgument($a)
+    }
+    $Table[$Command.Index] = $c
+    $c.Handle = $c.Shell.BeginInvoke()
+}
+
+# A value as it was before it crossed to a worker process: New-PSSession
+# takes a hashtable of options only as itself, not wrapped.
+function ConvertTo-PlainValue($Value) {
+    if ($Value -is [psobject]) { $Value = $Value.PSObject.BaseObject }
+    if ($Value -is [hashtable]) {
+        $plain = @{}
+        foreach ($k in $Value.Keys) { $plain[$k] = ConvertTo-PlainValue $Value[$k] }
+        return $plain
+    }
+    if ($Value -is [Collections.IList]) { return , [object[]]@(foreach ($v in $Value) { ConvertTo-PlainValue $v }) }
+    $Value
+}
+
+# Gives up a computer without waiting on it. An SSH session of the
+# fan-out's own has its ssh process ended: every call waiting on the
+# session then ends, where a computer whose PowerShell hangs behind a live
+# sshd would answer ssh's keepalives, and the calls waiting on it would
+# never return. (It is not also asked to stop: PowerShell's wait for the
+# answer to a stop, on a session whose ssh has gone, ends in an error no
+# one can catch, which ends its PowerShell.) Any other session is asked
+# to stop, a WinRM one's service answering for it. PowerShell gives the
+# ssh process no public name; where another version keeps it elsewhere,
+# the session is asked to stop instead.
+function Stop-ComputerWork($c) {
+    [Threading.Monitor]::Enter($c.SyncRoot)
+    try { $c.Abandoned = $true } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    $session = $c.Session
+    # (By name: Windows PowerShell 5.1 has no SSHConnectionInfo type.)
+    if ($session -and -not $c.Given -and $session.Runspace.ConnectionInfo.GetType().Name -eq 'SSHConnectionInfo') {
+        try {
+            $flags = [Reflection.BindingFlags]'NonPublic, Public, Instance'
+            $step = $session.Runspace
+            foreach ($name in 'RunspacePool', 'RemoteRunspacePoolInternal', 'DataStructureHandler', 'TransportManager') {
+                $step = $step.GetType().GetProperty($name, $flags).GetValue($step)
+            }
+            $id = [int]$step.GetType().GetField('_sshProcessId', $flags).GetValue($step)
+            if ($id) {
+                Stop-Process -Id $id -Force -ErrorAction SilentlyContinue
+                return
+            }
+        } catch {
+            Write-Verbose "could not end the ssh process of $($c.Name): $($_.Exception.Message)"
+        }
+    }
+    [void]$c.Shell.BeginStop($null, $null)
+}
+
+# Lets go of every computer whose runspace is done, and tells of it.
+function Complete-ComputerWork($Events, [hashtable] $Table) {
+    foreach ($index in @($Table.Keys)) {
+        $c = $Table[$index]
+        if (-not $c.Handle.IsCompleted) { continue }
+        $errorText = $null
+        try { [void]$c.Shell.EndInvoke($c.Handle) } catch { $errorText = $_.Exception.Message }
+        if (-not $errorText -and $c.Shell.Streams.Error.Count) { $errorText = "$($c.Shell.Streams.Error[0])" }
+        $c.Shell.Dispose()
+        $Table.Remove($index)
+        if (-not $c.Abandoned) { $Events.Add(@{ i = $index; k = 'ended'; error = $errorText }) }
+    }
+}
+
+# The text of what a computer's runspace reads and chooses with.
+function Get-LogicText {
+    $names = 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
+    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter'
+    @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
+}
+
+# A runspace pool for computers' work.
+function New-ComputerPool([int] $Size) {
+    $pool = [runspacefactory]::CreateRunspacePool(1, $Size, [initialsessionstate]::CreateDefault2(), $Host)
+    $pool.Open()
+    $pool
+}
+
+# The text of a command or event between the fan-out and a worker
+# process: one line of ASCII whatever either's code page.
+function ConvertTo-WorkerLine($Object) {
+    $xml = [Management.Automation.PSSerializer]::Serialize($Object, 6)
+    'vexlin:' + [Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes($xml))
+}
+
+function ConvertFrom-WorkerLine([string] $Line) {
+    if (-not $Line.StartsWith('vexlin:')) { return }
+    $xml = [Text.Encoding]::UTF8.GetString([Convert]::FromBase64String($Line.Substring(7)))
+    [Management.Automation.PSSerializer]::Deserialize($xml)
+}
