@@ -182,3 +182,46 @@ Describe 'A worker process that crashes' {
         Get-Devices 'cr3' | Should -Contain "device present disabled none $id"
     }
 }
+
+Describe 'The throttle, with one slow computer among quick ones' {
+    # qslow takes 10 s; twelve quick ones take a few seconds each. While
+    # any of them waits, ThrottleLimit sessions are at work: a slot is
+    # free as soon as its computer's answer is in.
+    BeforeAll {
+        $limit = 4
+        $quick = @(1..12 | ForEach-Object { 'q{0:d2}' -f $_ })
+        Set-Devices 'qslow' 'delay SetupDiCallClassInstaller 10000'
+        foreach ($q in $quick) { Set-Devices $q }
+        # The ssh processes of the fan-out's workers, every 100 ms.
+        $sampler = [powershell]::Create().AddScript({
+                param($parent, $stop)
+                while (-not $stop.WaitOne(100)) {
+                    $n = 0
+                    foreach ($w in @(pgrep -P $parent -f 'Worker\.ps1')) { $n += @(pgrep -P $w -x ssh).Count }
+                    @{ At = Get-Date; Sessions = $n }
+                }
+            }).AddArgument($PID).AddArgument(($stop = New-Object Threading.ManualResetEvent $false))
+        $sampling = $sampler.BeginInvoke()
+        $arrived = @{}
+        $r = @(Disable-VexlinDevice -SSHConnection (@('qslow') + $quick | ForEach-Object { Get-Connection $_ }) `
+                -InstanceId $id -Program $program -ThrottleLimit $limit -Confirm:$false -ErrorAction SilentlyContinue |
+                ForEach-Object { $arrived[$_.ComputerName] = Get-Date; $_ })
+        [void]$stop.Set()
+        $samples = @($sampler.EndInvoke($sampling))
+        $sampler.Dispose()
+        # Computers wait from the start until the last one begins, when
+        # all but ThrottleLimit of them have been reported.
+        $first = ($samples | Where-Object Sessions -gt 0 | Select-Object -First 1).At
+        $lastStart = @($arrived.Values | Sort-Object)[$r.Count - $limit - 1]
+        $window = @($samples | Where-Object { $_.At -ge $first -and $_.At -le $lastStart })
+    }
+
+    It 'keeps ThrottleLimit at work while any computer waits' {
+        @($r | Where-Object Result -eq 'changed').Count | Should -Be 13
+        $window.Count | Should -BeGreaterThan 10 -Because 'the run was sampled'
+        $full = @($window | Where-Object Sessions -ge $limit).Count / $window.Count
+        Write-Host ("sessions at work while computers waited: {0:p0} of samples at {1} ({2})" -f $full, $limit,
+            (($window | ForEach-Object Sessions) -join ' '))
+        $full | Should -BeGreaterOrEqual 0.8
+    }
+}

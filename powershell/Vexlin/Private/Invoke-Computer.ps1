@@ -258,9 +258,19 @@ function Get-LogicText {
     @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
 }
 
-# A runspace pool for computers' work.
+# A runspace pool for computers' work, $Size runspaces opened ahead and
+# room for as many again. Each runspace has only the commands a
+# computer's work calls: one with all of PowerShell's defaults takes most
+# of a second to open, and its computer would wait for it.
 function New-ComputerPool([int] $Size) {
-    $pool = [runspacefactory]::CreateRunspacePool(1, $Size, [initialsessionstate]::CreateDefault2(), $Host)
+    $state = [initialsessionstate]::Create()
+    $state.LanguageMode = $ExecutionContext.SessionState.LanguageMode
+    foreach ($name in 'New-PSSession', 'Invoke-Command', 'Remove-PSSession', 'Where-Object', 'ForEach-Object',
+        'New-Object', 'Sort-Object', 'Select-Object') {
+        $cmdlet = Get-Command $name -CommandType Cmdlet
+        $state.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateCmdletEntry $cmdlet.Name, $cmdlet.ImplementingType, $null))
+    }
+    $pool = [runspacefactory]::CreateRunspacePool($Size, 2 * $Size, $state, $Host)
     $pool.Open()
     $pool
 }

@@ -49,7 +49,7 @@ function Start-Worker([int] $Size) {
 # Sessions the caller opened: worked on in this process.
 function Start-LocalWorker([int] $Size) {
     @{
-        Kind = 'here'; Pool = (New-ComputerPool (2 * $Size)); Held = @{}; Size = $Size; Ended = $false
+        Kind = 'here'; Pool = (New-ComputerPool $Size); Held = @{}; Size = $Size; Ended = $false
         Events = (New-Object 'System.Collections.Concurrent.BlockingCollection[object]'); Table = @{}
     }
 }
@@ -286,6 +286,7 @@ function Invoke-FanOut([hashtable] $Work) {
             }
 
             # Report every computer done or out of time, and free its slot.
+            $freed = $false
             $now = [DateTime]::UtcNow
             $next = $now.AddMilliseconds(100)
             foreach ($c in @($active.Values)) {
@@ -303,8 +304,11 @@ function Invoke-FanOut([hashtable] $Work) {
                 $busyNames.Remove($c.Target.Name)
                 $c.Worker.Held.Remove($c.Index)
                 $done++
+                $freed = $true
             }
             if ($done -ge $total) { break }
+            # A slot free goes to the next computer at once.
+            if ($freed -and $waiting.Count) { continue }
             Write-Progress -Activity 'vexlin' -Status "$($total - $done) of $total computers outstanding" `
                 -PercentComplete (100 * $done / $total)
             # Until the next event, or the next deadline.

@@ -18,34 +18,38 @@ foreach ($name in 'RemoteBlocks.ps1', 'ConvertFrom-DeviceRecord.ps1', 'Invoke-Co
     . (Join-Path $private $name)
 }
 
-# A computer left behind may hold its runspace until its call ends: the
-# pool has room for as many of those again.
-$pool = New-ComputerPool (2 * $Size)
+$pool = New-ComputerPool $Size
 $events = New-Object 'System.Collections.Concurrent.BlockingCollection[object]'
 $table = @{}
-$in = New-Object IO.StreamReader ([Console]::OpenStandardInput()), ([Text.Encoding]::ASCII)
 $out = [Console]::Out
+# Commands come in as events too, read by a runspace of their own, so
+# that one wait serves both.
+$reader = [powershell]::Create().AddScript({
+        param($events)
+        $in = New-Object IO.StreamReader ([Console]::OpenStandardInput()), ([Text.Encoding]::ASCII)
+        while ($null -ne ($line = $in.ReadLine())) { $events.Add(@{ k = 'command'; line = $line }) }
+        $events.Add(@{ k = 'end' })
+    }).AddArgument($events)
+$reading = $reader.BeginInvoke()
 $out.WriteLine((ConvertTo-WorkerLine @{ k = 'ready'; pid = $PID }))
-$line = $in.ReadLineAsync()
-while ($true) {
+$running = $true
+while ($running) {
     $e = $null
-    while ($events.TryTake([ref]$e, 50)) {
-        $out.WriteLine((ConvertTo-WorkerLine $e))
-        $e = $null
-    }
-    if ($line.IsCompleted) {
-        $text = $line.Result
-        if ($null -eq $text) { break }
-        $command = ConvertFrom-WorkerLine $text
-        if ($command -is [hashtable]) {
-            if ($command.ContainsKey('Stop')) {
-                $c = $table[[int]$command.Stop]
-                if ($c) { Stop-ComputerWork $c }
-            } else {
-                Start-ComputerWork $pool $events $table $command
+    # (The timeout only lets go of runspaces done without a word.)
+    if ($events.TryTake([ref]$e, 250)) {
+        if ($e.k -eq 'end') { $running = $false }
+        elseif ($e.k -ne 'command') { $out.WriteLine((ConvertTo-WorkerLine $e)) }
+        else {
+            $command = ConvertFrom-WorkerLine $e.line
+            if ($command -is [hashtable]) {
+                if ($command.ContainsKey('Stop')) {
+                    $c = $table[[int]$command.Stop]
+                    if ($c) { Stop-ComputerWork $c }
+                } else {
+                    Start-ComputerWork $pool $events $table $command
+                }
             }
         }
-        $line = $in.ReadLineAsync()
     }
     Complete-ComputerWork $events $table
 }
