@@ -13,3 +13,6 @@ Register-ArgumentCompleter -CommandName Get-VexlinDevice, Disable-VexlinDevice, 
     param($commandName, $parameterName, $wordToComplete, $commandAst, $fakeBoundParameters)
     Get-InstanceIdCompletion $wordToComplete $fakeBoundParameters['Program']
 }
+
+# The fan-out's spare worker processes go with the module.
+$ExecutionContext.SessionState.Module.OnRemove = { Stop-SpareWorker }

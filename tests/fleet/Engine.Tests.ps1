@@ -150,19 +150,25 @@ Describe 'A worker process that crashes' {
         Set-Devices 'cr2' 'delay SetupDiCallClassInstaller 6000'
         Set-Devices 'cr3'
         $killer = [powershell]::Create().AddScript({
-                param($folder, $parent)
+                param($folder, $parent, $address)
                 $until = (Get-Date).AddSeconds(60)
                 while ((Get-Date) -lt $until) {
                     # (The program runs from the computer's own folder.)
                     if (pgrep -f -- "$folder/ProgramFiles/vexlin/vexlin.exe d ") {
-                        $workers = @(pgrep -P $parent -f 'Worker\.ps1')
+                        # The worker whose ssh reaches the computer.
+                        $workers = @(foreach ($ssh in @(pgrep -x ssh -P ((@($parent) + @(pgrep -P $parent)) -join ','))) {
+                                if ((Get-Content -Raw "/proc/$ssh/cmdline") -split "`0" -contains $address) {
+                                    $w = ((Get-Content -Raw "/proc/$ssh/stat") -split ' ')[3]
+                                    if ((Get-Content -Raw "/proc/$w/cmdline") -match 'Worker\.ps1') { $w }
+                                }
+                            })
                         foreach ($w in $workers) { Stop-Process -Id ([int]$w) -Force }
                         return $workers.Count
                     }
                     Start-Sleep -Milliseconds 100
                 }
                 0
-            }).AddArgument((Get-Computer 'cr2').Folder).AddArgument($PID)
+            }).AddArgument((Get-Computer 'cr2').Folder).AddArgument($PID).AddArgument(((Get-Computer 'cr2').HostName -split ':')[0])
         $killing = $killer.BeginInvoke()
         $r = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'cr1'), (Get-Connection 'cr2'), (Get-Connection 'cr3') `
                 -InstanceId $id -Program $program -ThrottleLimit 1 -Confirm:$false -ErrorAction SilentlyContinue)
@@ -177,7 +183,7 @@ Describe 'A worker process that crashes' {
         foreach ($one in $r) { $byName[$one.ComputerName] = $one }
         $byName[(Get-Computer 'cr1').HostName].Result | Should -Be 'changed' -Because 'it was done before the crash'
         $byName[(Get-Computer 'cr2').HostName].Result | Should -BeLike "unknown: the fan-out's worker process ended*after the program was sent"
-        $byName[(Get-Computer 'cr3').HostName].Result | Should -Be 'changed' -Because 'it had not begun, and began in a worker of its own'
+        $byName[(Get-Computer 'cr3').HostName].Result | Should -Be 'changed' -Because "it had not begun, and began in a worker of its own ($(($r | ForEach-Object { "$($_.ComputerName): $($_.Result)" }) -join '; '))"
         Get-Devices 'cr1' | Should -Contain "device present disabled none $id"
         Get-Devices 'cr3' | Should -Contain "device present disabled none $id"
     }
@@ -192,13 +198,13 @@ Describe 'The throttle, with one slow computer among quick ones' {
         $quick = @(1..12 | ForEach-Object { 'q{0:d2}' -f $_ })
         Set-Devices 'qslow' 'delay SetupDiCallClassInstaller 10000'
         foreach ($q in $quick) { Set-Devices $q }
-        # The ssh processes of the fan-out's workers, every 100 ms.
+        # The ssh processes of this PowerShell and of its children (the
+        # fan-out's workers), every 100 ms.
         $sampler = [powershell]::Create().AddScript({
                 param($parent, $stop)
                 while (-not $stop.WaitOne(100)) {
-                    $n = 0
-                    foreach ($w in @(pgrep -P $parent -f 'Worker\.ps1')) { $n += @(pgrep -P $w -x ssh).Count }
-                    @{ At = Get-Date; Sessions = $n }
+                    $parents = @($parent) + @(pgrep -P $parent)
+                    @{ At = Get-Date; Sessions = @(pgrep -x ssh -P ($parents -join ',')).Count }
                 }
             }).AddArgument($PID).AddArgument(($stop = New-Object Threading.ManualResetEvent $false))
         $sampling = $sampler.BeginInvoke()
@@ -209,9 +215,12 @@ Describe 'The throttle, with one slow computer among quick ones' {
         [void]$stop.Set()
         $samples = @($sampler.EndInvoke($sampling))
         $sampler.Dispose()
-        # Computers wait from the start until the last one begins, when
-        # all but ThrottleLimit of them have been reported.
-        $first = ($samples | Where-Object Sessions -gt 0 | Select-Object -First 1).At
+        # Computers wait until the last one begins, when all but
+        # ThrottleLimit of them have been reported; from when the first
+        # ThrottleLimit sessions are open (their ssh started as fast as
+        # the machine lets processes start), each slot freed must be
+        # taken again at once.
+        $first = ($samples | Where-Object Sessions -ge $limit | Select-Object -First 1).At
         $lastStart = @($arrived.Values | Sort-Object)[$r.Count - $limit - 1]
         $window = @($samples | Where-Object { $_.At -ge $first -and $_.At -le $lastStart })
     }
@@ -223,5 +232,23 @@ Describe 'The throttle, with one slow computer among quick ones' {
         Write-Host ("sessions at work while computers waited: {0:p0} of samples at {1} ({2})" -f $full, $limit,
             (($window | ForEach-Object Sessions) -join ' '))
         $full | Should -BeGreaterOrEqual 0.8
+    }
+}
+
+Describe "Each computer's own cause, when ssh fails" {
+    It '<Case>' -ForEach @(
+        @{ Case = 'nothing listens'; Name = 'closed'; Result = 'not run: *Connection refused*' }
+        @{ Case = 'a host key not known'; Name = 'plain'; Known = 'none'; Result = 'not run: Host key verification failed.' }
+    ) {
+        $connection = Get-Connection $Name
+        if ($Known) {
+            $connection.Options = $sshOptions.Clone()
+            $connection.Options.UserKnownHostsFile = Join-Path $TestDrive 'no_known_hosts'
+            Set-Content $connection.Options.UserKnownHostsFile ''
+        }
+        $r = @(Disable-VexlinDevice -SSHConnection $connection -InstanceId $id -Program $program -ConnectTimeoutSec 20 `
+                -Confirm:$false -ErrorAction SilentlyContinue)
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -BeLike $Result
     }
 }

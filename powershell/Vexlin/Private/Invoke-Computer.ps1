@@ -16,13 +16,14 @@
 # nothing more.
 
 $script:WorkBlock = {
-    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select)
+    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec)
     . ([scriptblock]::Create($logicText))
     function Send-Event([hashtable] $e) {
         [Threading.Monitor]::Enter($c.SyncRoot)
         try {
             if ($c.Abandoned) { return $false }
             $e.i = $c.Index
+            $e.call = $c.Call
             $events.Add($e)
             return $true
         } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
@@ -42,10 +43,19 @@ $script:WorkBlock = {
                 $open.Remove('OpenTimeoutMs')
                 $open.SessionOption = $option
             }
+            $opening = [DateTime]::UtcNow
             try {
                 $session = New-PSSession @open -ErrorAction Stop
             } catch {
-                return Complete-Rest "not run: $($_.Exception.Message)"
+                $why = $_.Exception.Message
+                # PowerShell tells only that ssh ended: ask ssh why, while
+                # there is time.
+                $left = $connectSec - ([DateTime]::UtcNow - $opening).TotalSeconds
+                if ($why -match 'SSH' -and $left -gt 2) {
+                    $said = Get-SSHFailure $open ([int]($left / 2))
+                    if ($said) { $why = $said }
+                }
+                return Complete-Rest "not run: $why"
             }
             $c.Session = $session
             if ($c.Abandoned) { return }
@@ -168,13 +178,14 @@ $script:WorkBlock = {
     }
 }
 
-# Starts a computer's work in the pool. $Command: Index, Target (Name, and
-# Open or Session) and Work (what Invoke-FanOut was given). $Table holds
-# each computer at work by its index.
+# Starts a computer's work in the pool. $Command: Index, Call (which run
+# of the fan-out it belongs to), Target (Name, and Open or Session) and
+# Work (what Invoke-FanOut was given). $Table holds each computer at work
+# by its index.
 function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command) {
     $work = $Command.Work
     $c = [hashtable]::Synchronized(@{
-            Index = $Command.Index; Name = $Command.Target.Name; Abandoned = $false
+            Index = $Command.Index; Call = $Command.Call; Name = $Command.Target.Name; Abandoned = $false
             Session = $null; Given = [bool]$Command.Target.Session; Shell = $null; Handle = $null
         })
     $c.Shell = [powershell]::Create()
@@ -183,7 +194,7 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
         Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString() }
     foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, (Get-LogicText), $work.RemoteFolder,
-        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select) {
+        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec) {
         [void]$c.Shell.AddArgument($a)
     }
     $Table[$Command.Index] = $c
@@ -247,30 +258,72 @@ function Complete-ComputerWork($Events, [hashtable] $Table) {
         if (-not $errorText -and $c.Shell.Streams.Error.Count) { $errorText = "$($c.Shell.Streams.Error[0])" }
         $c.Shell.Dispose()
         $Table.Remove($index)
-        if (-not $c.Abandoned) { $Events.Add(@{ i = $index; k = 'ended'; error = $errorText }) }
+        if (-not $c.Abandoned) { $Events.Add(@{ i = $index; call = $c.Call; k = 'ended'; error = $errorText }) }
     }
+}
+
+# What ssh itself says of a connection that failed (its last line, when
+# ssh gave up of its own: exit status 255), as the session would have
+# made it: the same host, port, user, key and options, and nothing run.
+function Get-SSHFailure([hashtable] $Open, [int] $TimeoutSec) {
+    $c = $Open
+    if ($Open.ContainsKey('SSHConnection')) { $c = @($Open.SSHConnection)[0] }
+    $target = if ($c.ContainsKey('HostName')) { [string]$c.HostName } else { [string]$c.ComputerName }
+    $info = New-Object Diagnostics.ProcessStartInfo 'ssh'
+    $info.UseShellExecute = $false
+    $info.RedirectStandardInput = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $arguments = New-Object Collections.Generic.List[string]
+    if ($target -match '^(?:(?<user>[^@]+)@)?(?<host>\[[^\]]+\]|[^:]+)(?::(?<port>\d+))?$') {
+        $target = $Matches['host'].Trim('[', ']')
+        if ($Matches['user']) { $arguments.AddRange([string[]]@('-l', $Matches['user'])) }
+        if ($Matches['port']) { $arguments.AddRange([string[]]@('-p', $Matches['port'])) }
+    }
+    if ($c.ContainsKey('Port') -and $c.Port) { $arguments.AddRange([string[]]@('-p', [string]$c.Port)) }
+    if ($c.ContainsKey('UserName') -and $c.UserName) { $arguments.AddRange([string[]]@('-l', [string]$c.UserName)) }
+    if ($c.ContainsKey('KeyFilePath') -and $c.KeyFilePath) { $arguments.AddRange([string[]]@('-i', [string]$c.KeyFilePath)) }
+    $arguments.AddRange([string[]]@('-o', 'BatchMode=yes', '-o', "ConnectTimeout=$TimeoutSec"))
+    if ($c.ContainsKey('Options') -and $c.Options) {
+        foreach ($k in $c.Options.Keys) { $arguments.AddRange([string[]]@('-o', "$k=$($c.Options[$k])")) }
+    }
+    # The subsystem the session asks for, its input ended at once.
+    $arguments.AddRange([string[]]@('-s', '--', $target, 'powershell'))
+    foreach ($a in $arguments) { $info.ArgumentList.Add($a) }
+    try {
+        $p = [Diagnostics.Process]::Start($info)
+        $p.StandardInput.Close()
+        $errors = $p.StandardError.ReadToEndAsync()
+        $null = $p.StandardOutput.ReadToEndAsync()
+        if (-not $p.WaitForExit(($TimeoutSec + 2) * 1000)) { $p.Kill(); return }
+        if ($p.ExitCode -ne 255) { return }
+        @($errors.Result -split '\r?\n' | ForEach-Object { $_.Trim() } | Where-Object { $_ -and $_ -notmatch '^Warning:' })[-1]
+    } catch { return }
 }
 
 # The text of what a computer's runspace reads and chooses with.
 function Get-LogicText {
     $names = 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
-    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter'
+    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter', 'Get-SSHFailure'
     @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
 }
 
-# A runspace pool for computers' work, $Size runspaces opened ahead and
-# room for as many again. Each runspace has only the commands a
-# computer's work calls: one with all of PowerShell's defaults takes most
-# of a second to open, and its computer would wait for it.
+# A runspace pool for $Size computers' work, with room for as many again
+# left behind. Each runspace has only the commands a computer's work
+# calls: one with all of PowerShell's defaults takes most of a second to
+# open, and its computer would wait for it.
 function New-ComputerPool([int] $Size) {
     $state = [initialsessionstate]::Create()
     $state.LanguageMode = $ExecutionContext.SessionState.LanguageMode
+    # Paths given (a key file) are found through the file system's drive.
+    $defaults = [initialsessionstate]::CreateDefault2()
+    foreach ($name in 'FileSystem', 'Environment') { $state.Providers.Add($defaults.Providers[$name]) }
     foreach ($name in 'New-PSSession', 'Invoke-Command', 'Remove-PSSession', 'Where-Object', 'ForEach-Object',
         'New-Object', 'Sort-Object', 'Select-Object') {
         $cmdlet = Get-Command $name -CommandType Cmdlet
         $state.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateCmdletEntry $cmdlet.Name, $cmdlet.ImplementingType, $null))
     }
-    $pool = [runspacefactory]::CreateRunspacePool($Size, 2 * $Size, $state, $Host)
+    $pool = [runspacefactory]::CreateRunspacePool(1, 2 * $Size, $state, $Host)
     $pool.Open()
     $pool
 }

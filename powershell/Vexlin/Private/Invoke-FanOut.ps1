@@ -19,6 +19,10 @@
 # for. A computer's slot is free as soon as its answers are in.
 
 $script:ComputersPerWorker = 32
+# Worker processes left from the last run, ready for the next: starting
+# one costs a second. Each ends on its own after five minutes idle, or
+# with this PowerShell.
+$script:SpareWorkers = New-Object Collections.Generic.List[object]
 
 # The PowerShell that runs this one, to start workers with.
 function Get-WorkerHost {
@@ -58,7 +62,7 @@ function Send-Worker($w, [hashtable] $Command) {
     if ($w.Kind -eq 'here') {
         if ($Command.ContainsKey('Stop')) {
             $c = $w.Table[$Command.Stop]
-            if ($c) { Stop-ComputerWork $c }
+            if ($c -and $c.Call -eq $Command.Call) { Stop-ComputerWork $c }
         } else { Start-ComputerWork $w.Pool $w.Events $w.Table $Command }
         return
     }
@@ -105,6 +109,11 @@ function Stop-Worker($w) {
     }
     # The end of its input: it gives up what it holds, and ends.
     try { $w.Process.StandardInput.Close() } catch { Write-Verbose "a worker's input would not close: $($_.Exception.Message)" }
+}
+
+function Stop-SpareWorker {
+    foreach ($w in $script:SpareWorkers.ToArray()) { Stop-Worker $w }
+    $script:SpareWorkers.Clear()
 }
 
 # A device from a worker process, as this side makes them.
@@ -201,6 +210,7 @@ function Invoke-FanOut([hashtable] $Work) {
     $plain = @{
         Select = $Work.Select; Action = $Work.Action; Programs = $Work.Programs; Hashes = $Work.Hashes
         Readers = $Work.Readers; ReaderHashes = $Work.ReaderHashes; RemoteFolder = $Work.RemoteFolder
+        ConnectTimeoutSec = $Work.ConnectTimeoutSec
     }
     $limit = [Math]::Max(1, [Math]::Min($Work.ThrottleLimit, $total))
     $workers = New-Object Collections.Generic.List[object]
@@ -210,6 +220,14 @@ function Invoke-FanOut([hashtable] $Work) {
     $busyNames = New-Object Collections.Hashtable ([StringComparer]::OrdinalIgnoreCase)
     # The computers at work, by index; one is dropped once reported.
     $active = @{}
+    $call = [guid]::NewGuid().ToString()
+    foreach ($w in $script:SpareWorkers.ToArray()) {
+        if (-not $w.Process.HasExited) {
+            $w.Held = @{}
+            $workers.Add($w)
+        }
+    }
+    $script:SpareWorkers.Clear()
     $failedStarts = 0
     $done = 0
     try {
@@ -229,9 +247,8 @@ function Invoke-FanOut([hashtable] $Work) {
                 $w = $null
                 foreach ($x in $workers) { if ($x.Kind -eq $kind -and -not $x.Ended -and $x.Held.Count -lt $x.Size) { $w = $x; break } }
                 if (-not $w) {
-                    $size = [Math]::Min($script:ComputersPerWorker, $limit)
                     try {
-                        $w = if ($kind -eq 'here') { Start-LocalWorker $size } else { Start-Worker $size }
+                        $w = if ($kind -eq 'here') { Start-LocalWorker $limit } else { Start-Worker $script:ComputersPerWorker }
                     } catch {
                         $c = @{ Index = $n; Target = $t; Items = $ids; Answers = (New-Object object[] $ids.Count); Sent = $now; Started = $null; Phase = 'connecting'; Current = -1 }
                         Complete-Computer $c '' "not run: the fan-out could not start a worker: $($_.Exception.Message)"
@@ -248,13 +265,15 @@ function Invoke-FanOut([hashtable] $Work) {
                 $active[$n] = $c
                 $w.Held[$n] = $c
                 $busyNames[$t.Name] = $true
-                Send-Worker $w @{ Index = $n; Target = $t; Work = $plain }
+                Send-Worker $w @{ Index = $n; Call = $call; Target = $t; Work = $plain }
             }
 
             # What the workers tell.
             foreach ($w in $workers.ToArray()) {
                 foreach ($e in @(Receive-Worker $w)) {
                     if ($e.k -eq 'ready') { $w.Id = $e.pid; continue }
+                    # (A worker of an earlier run may still tell of it.)
+                    if ($e.call -ne $call) { continue }
                     $c = $active[[int]$e.i]
                     if ($c -and $c.Worker -eq $w) { Update-Computer $c $e }
                 }
@@ -296,7 +315,7 @@ function Invoke-FanOut([hashtable] $Work) {
                         if ($deadline -lt $next) { $next = $deadline }
                         continue
                     }
-                    Send-Worker $c.Worker @{ Stop = $c.Index }
+                    Send-Worker $c.Worker @{ Stop = $c.Index; Call = $call }
                     Complete-Computer $c 'unknown: no answer within the time limit after the program was sent' 'not run: no answer within the time limit'
                 }
                 Get-Record $c $now
@@ -321,7 +340,12 @@ function Invoke-FanOut([hashtable] $Work) {
         Write-Progress -Activity 'vexlin' -Completed
         # Stopped half-way (-ErrorAction Stop, Ctrl+C): whatever is at work
         # is left behind as well.
-        foreach ($c in @($active.Values)) { if (-not $c.Finished) { Send-Worker $c.Worker @{ Stop = $c.Index } } }
-        foreach ($w in $workers) { Stop-Worker $w }
+        foreach ($c in @($active.Values)) { if (-not $c.Finished) { Send-Worker $c.Worker @{ Stop = $c.Index; Call = $call } } }
+        # A run that ended whole leaves its worker processes for the next.
+        foreach ($w in $workers) {
+            if ($w.Kind -eq 'process' -and -not $active.Count -and -not $w.Ended -and $script:SpareWorkers.Count -lt 4) {
+                $script:SpareWorkers.Add($w)
+            } else { Stop-Worker $w }
+        }
     }
 }

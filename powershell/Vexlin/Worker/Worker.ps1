@@ -6,8 +6,9 @@ and the fan-out reports its computers and goes on with others.
 
 It reads commands on standard input and writes events on standard output,
 one line each (see ConvertTo-WorkerLine): a command is either a computer
-to start (Index, Target, Work) or the index of one to stop (Stop). At the
-end of its input it gives up every computer still at work and ends.
+to start (Index, Call, Target, Work) or the index of one to stop (Stop).
+At the end of its input, or after five minutes with nothing to do, it
+gives up every computer still at work and ends.
 #>
 param([ValidateRange(1, 1000)] [int] $Size = 32)
 Set-StrictMode -Version 2
@@ -33,18 +34,22 @@ $reader = [powershell]::Create().AddScript({
 $reading = $reader.BeginInvoke()
 $out.WriteLine((ConvertTo-WorkerLine @{ k = 'ready'; pid = $PID }))
 $running = $true
+$idleSince = [DateTime]::UtcNow
 while ($running) {
+    if ($table.Count) { $idleSince = [DateTime]::UtcNow }
+    elseif (([DateTime]::UtcNow - $idleSince).TotalMinutes -ge 5) { break }
     $e = $null
     # (The timeout only lets go of runspaces done without a word.)
     if ($events.TryTake([ref]$e, 250)) {
         if ($e.k -eq 'end') { $running = $false }
         elseif ($e.k -ne 'command') { $out.WriteLine((ConvertTo-WorkerLine $e)) }
         else {
+            $idleSince = [DateTime]::UtcNow
             $command = ConvertFrom-WorkerLine $e.line
             if ($command -is [hashtable]) {
                 if ($command.ContainsKey('Stop')) {
                     $c = $table[[int]$command.Stop]
-                    if ($c) { Stop-ComputerWork $c }
+                    if ($c -and $c.Call -eq $command.Call) { Stop-ComputerWork $c }
                 } else {
                     Start-ComputerWork $pool $events $table $command
                 }
