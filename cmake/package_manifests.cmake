@@ -110,7 +110,7 @@ file(WRITE "${OUT}/scoop/vexlin.json"
   \"architecture\": {
 ${scoop_arch}
   },
-  \"notes\": \"Changing a device needs an elevated prompt, and a program run elevated must not live where others can write. A per-user install is in your profile: do not run it elevated. Use the build of Windows' own processor. See README.md, With a package manager.\"
+  \"notes\": \"Changing a device needs an elevated prompt, and a program run elevated must not live where others can write. A per-user install is in your profile: do not run it elevated. Use the build of Windows' own processor. See docs/running.md, With a package manager.\"
 }
 ")
 message(STATUS "Package manifests for ${name} (${VERSION}) in ${OUT}")

@@ -78,6 +78,7 @@ function(fill file)
   file(WRITE "${file}" "${out}")
 endfunction()
 
-foreach(name README.md SECURITY.md)
+file(GLOB pages RELATIVE "${CPACK_TEMPORARY_DIRECTORY}" "${CPACK_TEMPORARY_DIRECTORY}/docs/*.md")
+foreach(name README.md SECURITY.md ${pages})
   fill("${CPACK_TEMPORARY_DIRECTORY}/${name}")
 endforeach()

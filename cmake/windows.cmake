@@ -102,7 +102,10 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
     if(NOT status EQUAL 0)
       message(FATAL_ERROR \"cmake/module.cmake could not lay out the module in \${staged}/Vexlin\")
     endif()")
-  install(FILES README.md LICENSE SECURITY.md CHANGELOG.md DESTINATION .)
+  install(FILES README.md LICENSE SECURITY.md CHANGELOG.md CONTRIBUTING.md DESTINATION .)
+  # The pages the README leads to, each a topic, beside it as in the source.
+  file(GLOB manual_pages CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
+  install(FILES ${manual_pages} DESTINATION docs)
   install(DIRECTORY examples/fleet DESTINATION examples)
   # The helpdesk endpoint's example, for the module's JEA role.
   install(DIRECTORY examples/jea DESTINATION examples)

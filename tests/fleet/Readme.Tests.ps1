@@ -1,12 +1,15 @@
-# The README's PowerShell examples, run as they are written, where
-# PowerShell on Linux can run them. Each is found by the marker on a line of
-# its own before its code block, "<!-- snippet: NAME -->", and the code block
-# that follows it (indented or fenced).
+# The examples of the README and the pages under docs/, run as they are
+# written, where Linux can run them. Each is found by the marker on a line
+# of its own before its code block, "<!-- snippet: NAME -->" for PowerShell
+# and "<!-- linux: NAME -->" for a shell's commands, and the code block that
+# follows it (indented or fenced); what it writes, where the page shows
+# that, is the next code block after it.
 #
 # VEXLIN_SOURCE_DIR (default: the repository this file is in) and
 # VEXLIN_BUILD_DIR (default: its build/) name the trees; the Linux program
 # is BUILD_DIR/native/vexlin, and a release archive that cpack made, where
-# there is one, is in BUILD_DIR/win64/package.
+# there is one, is in BUILD_DIR/win64/package. VEXLIN_FLEET, where
+# remoting.sh gives it, is the loopback fleet the fleet's examples run on.
 
 BeforeDiscovery {
     # For the tables; the same as in the README's examples.
@@ -17,25 +20,55 @@ BeforeAll {
     $source = if ($env:VEXLIN_SOURCE_DIR) { $env:VEXLIN_SOURCE_DIR } else { (Resolve-Path "$PSScriptRoot/../..").Path }
     $build = if ($env:VEXLIN_BUILD_DIR) { $env:VEXLIN_BUILD_DIR } else { Join-Path $source build }
 
-    function Get-Snippet {
-        param([string] $Name)
-        $lines = Get-Content -LiteralPath (Join-Path $source README.md)
-        $at = @(for ($i = 0; $i -lt $lines.Count; $i++) {
-                if ($lines[$i].Trim() -eq "<!-- snippet: $Name -->") { $i }
-            })
-        if ($at.Count -ne 1) { throw "README.md has $($at.Count) markers of the snippet $Name" }
-        $i = $at[0] + 1
-        while ($i -lt $lines.Count -and -not $lines[$i].Trim()) { $i++ }
-        $code = if ($lines[$i] -match '^\s*(```|~~~)') {
+    # The code blocks of the pages, from the line after START on: each as
+    # lines without their indent, and the index of the line after it.
+    function Read-Block {
+        param([string[]] $Lines, [int] $Start)
+        $i = $Start
+        while ($i -lt $Lines.Count -and -not $Lines[$i].Trim()) { $i++ }
+        if ($i -ge $Lines.Count) { return $null }
+        if ($Lines[$i] -match '^\s*(```|~~~)') {
             $fence = $Matches[1]
-            for ($i++; $i -lt $lines.Count -and $lines[$i] -notmatch "^\s*$fence"; $i++) { $lines[$i] }
-        } else {
-            for (; $i -lt $lines.Count -and ($lines[$i] -match '^(    |\t)' -or -not $lines[$i].Trim()); $i++) {
-                $lines[$i] -replace '^(    |\t)'
+            $code = for ($i++; $i -lt $Lines.Count -and $Lines[$i] -notmatch "^\s*$fence"; $i++) { $Lines[$i] }
+            $i++
+        } elseif ($Lines[$i] -match '^(    |\t)') {
+            $code = for (; $i -lt $Lines.Count -and ($Lines[$i] -match '^(    |\t)' -or -not $Lines[$i].Trim()); $i++) {
+                $Lines[$i] -replace '^(    |\t)'
             }
+        } else {
+            return $null
         }
-        if (-not "$code".Trim()) { throw "no code block after the marker of the snippet $Name" }
-        ($code -join "`n").Trim()
+        @{ Code = ($code -join "`n").Trim(); Next = $i }
+    }
+
+    # The block after the marker of NAME (of KIND, snippet or linux), in
+    # whichever page holds it; with -Output, the block after that one,
+    # across the line of prose between them.
+    function Get-Snippet {
+        param([string] $Name, [string] $Kind = 'snippet', [switch] $Output)
+        $pages = @(Join-Path $source README.md) + @(Get-ChildItem (Join-Path $source docs) -Filter *.md | ForEach-Object FullName)
+        $found = @(foreach ($page in $pages) {
+                $lines = @(Get-Content -LiteralPath $page)
+                for ($i = 0; $i -lt $lines.Count; $i++) {
+                    if ($lines[$i].Trim() -eq "<!-- ${Kind}: $Name -->") { @{ Lines = $lines; At = $i } }
+                }
+            })
+        if ($found.Count -ne 1) { throw "the pages have $($found.Count) markers of the $Kind $Name" }
+        $lines = $found[0].Lines
+        $block = Read-Block $lines ($found[0].At + 1)
+        if (-not $block -or -not $block.Code) { throw "no code block after the marker of the $Kind $Name" }
+        if (-not $Output) { return $block.Code }
+        $i = $block.Next
+        while ($i -lt $lines.Count -and $lines[$i].Trim() -and $lines[$i] -notmatch '^(    |\t|```)') { $i++ }
+        $shown = Read-Block $lines $i
+        if (-not $shown) { throw "no output shown after the $Kind $Name" }
+        $shown.Code
+    }
+
+    # Text as a table shows it, without colours or the blanks at line ends.
+    function Get-Plain {
+        param([string] $Text)
+        @(($Text -replace '\x1b\[[0-9;]*m') -split '\r?\n' | ForEach-Object { $_.TrimEnd() } | Where-Object { $_ })
     }
 
     # As a user pastes it at a prompt, in the folder given. Gives what it
@@ -229,6 +262,13 @@ Describe 'the examples that call vexlin' {
             Get-Content $env:VEXLIN_SIM_DEVICES | Should -Be $after
         }
 
+        It 'finds the camera''s ID, name and state, as the README shows them' {
+            Set-Machine $machine
+            $code = Get-Snippet find-id
+            Get-Plain (Invoke-Snippet $code | Out-String -Width 80) | Should -Be (Get-Plain (Get-Snippet find-id -Output))
+            Get-Content $env:VEXLIN_SIM_DEVICES | Should -Be $machine
+        }
+
         It 'says already disabled when run again, and runs vexlin no more' {
             $disabled = @($machine)
             $disabled[0] = "device present disabled none $camera"
@@ -288,6 +328,109 @@ Describe 'the examples that call vexlin' {
             { Invoke-Snippet $snippet } | Should -Throw "$Count present devices are named *, not one"
             Should -Invoke vexlin -Times 0 -Exactly
         }
+    }
+}
+
+Describe 'the fleet command' {
+    BeforeAll {
+        $fleetDir = $env:VEXLIN_FLEET
+        if ($fleetDir) {
+            $computers = Get-Content (Join-Path $fleetDir fleet.json) -Raw | ConvertFrom-Json
+            # The module as it ships, with the Linux programs for every
+            # processor: each computer gets its own processor's.
+            $programs = Join-Path $TestDrive programs
+            foreach ($arch in 'x64', 'arm64', 'x86') {
+                New-Item -ItemType Directory -Force (Join-Path $programs $arch) | Out-Null
+                Copy-Item $env:VEXLIN_NATIVE (Join-Path $programs "$arch/vexlin.exe")
+                Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $programs "$arch/vexlin-record.exe")
+            }
+            $modules = Join-Path $TestDrive modules
+            & cmake "-DSOURCE_DIR=$source" "-DOUT_DIR=$modules" "-DPROGRAMS_DIR=$programs" -P (Join-Path $source cmake/module.cmake) | Out-Null
+            if ($LASTEXITCODE -ne 0) { throw 'cmake/module.cmake could not lay out the module' }
+            Import-Module (Join-Path $modules Vexlin/Vexlin.psd1) -Force
+            # How this machine reaches the fleet, as a user's ssh
+            # configuration would say it.
+            $PSDefaultParameterValues['Disable-VexlinDevice:KeyFilePath'] = Join-Path $fleetDir client_key
+            $PSDefaultParameterValues['Disable-VexlinDevice:SSHOption'] = @{
+                UserKnownHostsFile = Join-Path $fleetDir known_hosts; StrictHostKeyChecking = 'yes'; LogLevel = 'ERROR' }
+        }
+    }
+    AfterAll {
+        $PSDefaultParameterValues.Remove('Disable-VexlinDevice:KeyFilePath')
+        $PSDefaultParameterValues.Remove('Disable-VexlinDevice:SSHOption')
+        Remove-Module Vexlin -ErrorAction Ignore
+    }
+
+    It 'writes each computer''s result, sorted, as the README shows: changed, already disabled, restart needed' {
+        if (-not $fleetDir) {
+            Set-ItResult -Skipped -Because 'there is no fleet (tests/fleet/remoting.sh stands one up)'
+            return
+        }
+        $snippet = Get-Snippet fleet-disable
+        if ($snippet -notmatch "\`$id = '([^']+)'") { throw 'the fleet command names no ID' }
+        $id = $Matches[1]
+        # The README's PC1, PC2 and PC3, each with a machine of its own.
+        $names = @{ PC1 = 'plain'; PC2 = 'arm'; PC3 = 'x86' }
+        $devices = @{ PC1 = "device present enabled none $id"; PC2 = "device present disabled none $id"; PC3 = "device present enabled restart $id" }
+        $address = @{}
+        foreach ($pc in $names.Keys) {
+            $computer = $computers | Where-Object Name -eq $names[$pc]
+            $address[$pc] = $computer.HostName
+            Set-Content (Join-Path $computer.Folder devices.txt) $devices[$pc]
+        }
+        Set-Content (Join-Path $TestDrive computers.txt) ($address['PC1'], $address['PC2'], $address['PC3'])
+
+        $text = Get-Plain (Invoke-Snippet $snippet | Out-String -Width 80)
+        $want = Get-Plain (Get-Snippet fleet-disable -Output)
+        foreach ($pc in $address.Keys) {
+            $want = $want -replace "\b$pc\b", $address[$pc]
+        }
+        # Columns as wide as the addresses make them.
+        $text -replace '-+', '-' -replace '\s+', ' ' | Should -Be ($want -replace '-+', '-' -replace '\s+', ' ') -Because ($text -join "`n")
+        foreach ($pc in 'PC1', 'PC2') {
+            Get-Content (Join-Path ($computers | Where-Object Name -eq $names[$pc]).Folder devices.txt) | Should -Be "device present disabled none $id"
+        }
+        Get-Content (Join-Path ($computers | Where-Object Name -eq 'x86').Folder devices.txt) | Should -Be "device present disabled restart $id"
+    }
+}
+
+Describe 'the Linux command blocks' {
+    BeforeDiscovery {
+        # Those a run of the tests can afford; setup.sh, test.sh and cpack
+        # are run by the test command itself.
+        $blocks = @(
+            @{ Name = 'try-program'; Shows = 'device present disabled none ROOT\SYSTEM\0000' }
+            @{ Name = 'try-module' }
+            @{ Name = 'try-fleet'; Fleet = $true }
+        )
+    }
+
+    It 'runs <Name> as written, from the top of the checkout, and writes what the page shows' -ForEach $blocks {
+        if ((Resolve-Path $build).Path -ne (Join-Path (Resolve-Path $source).Path build)) {
+            Set-ItResult -Skipped -Because "the blocks name build/, and the build tree is $build"
+            return
+        }
+        if ($Fleet -and -not $env:VEXLIN_FLEET) {
+            Set-ItResult -Skipped -Because 'it needs sshd and PowerShell, as tests/fleet/remoting.sh does'
+            return
+        }
+        $code = Get-Snippet $Name -Kind linux
+        Push-Location $source
+        try {
+            $text = $code | & bash -e 2>&1 | Out-String
+            $status = $LASTEXITCODE
+        } finally {
+            Pop-Location
+        }
+        $status | Should -Be 0 -Because $text
+        $got = Get-Plain $text
+        $want = if ($Shows) { @($Shows) } else { Get-Plain (Get-Snippet $Name -Kind linux -Output) }
+        if ($Fleet) {
+            # The port is one found free.
+            $got = $got -replace 'port \d+', 'port N' -replace ':\d+\b', ':N'
+            $want = $want -replace 'port \d+', 'port N' -replace ':\d+\b', ':N'
+        }
+        $got | Should -Be $want -Because $text
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The manuals in the release archive: every relative link in its
-README.md and SECURITY.md leads to a file or folder the archive holds (and
+README.md, SECURITY.md and docs/*.md leads to a file or folder the archive
+holds (and
 a link's #section to a heading of that file); an archive made without the
 project's address says where to look, with no placeholder left in a
 command; and with an address, the address fills each place.
@@ -15,7 +16,12 @@ import sys
 import tempfile
 import zipfile
 
-MANUALS = ("README.md", "SECURITY.md")
+import glob
+
+# The manuals the archive carries, as the source has them.
+def manuals(source):
+    pages = sorted(os.path.relpath(p, source) for p in glob.glob(os.path.join(source, "docs", "*.md")))
+    return ["README.md", "SECURITY.md"] + pages
 failures = 0
 
 
@@ -64,6 +70,7 @@ def fill(source, texts, url):
     """The manuals as the packaging writes them for URL."""
     with tempfile.TemporaryDirectory() as staged:
         for name, text in texts.items():
+            os.makedirs(os.path.dirname(os.path.join(staged, name)), exist_ok=True)
             with open(os.path.join(staged, name), "w") as f:
                 f.write(text)
         p = subprocess.run(["cmake", "-DCPACK_TEMPORARY_DIRECTORY=" + staged,
@@ -81,9 +88,12 @@ def fill(source, texts, url):
 
 def main():
     source, archive = sys.argv[1:3]
+    MANUALS = manuals(source)
     with zipfile.ZipFile(archive) as z:
         names = set(z.namelist())
-        shipped = {m: z.read(m).decode() for m in MANUALS}
+        missing = [m for m in MANUALS if m not in names]
+        check(not missing, "the archive carries every manual" + (f": lacks {missing}" if missing else ""))
+        shipped = {m: z.read(m).decode() for m in MANUALS if m in names}
 
     bad = broken_links(names, shipped)
     check(not bad, "every relative link of the shipped manuals is in the archive"
@@ -104,12 +114,13 @@ def main():
           f"made without an address: each of the {marks} places says where to look")
 
     # The same manuals, as made with an address.
-    with open(os.path.join(source, "README.md")) as f:
-        readme = f.read()
-    with open(os.path.join(source, "SECURITY.md")) as f:
-        security = f.read()
+    texts = {}
+    for m in MANUALS:
+        with open(os.path.join(source, m)) as f:
+            texts[m] = f.read()
+    security = texts["SECURITY.md"]
     url = "https://forge.example/acme/vexlin"
-    filled, err = fill(source, {"README.md": readme, "SECURITY.md": security}, url + "/")
+    filled, err = fill(source, texts, url + "/")
     if filled is None:
         check(False, "the address is filled in: " + err)
     else:
@@ -121,9 +132,9 @@ def main():
         check(not re.search(r"OWNER|<!-- address|@VEXLIN_|release page", text),
               "with an address: no placeholder, mark or words for its absence left")
     for wrong in ("http://forge.example/acme/vexlin", "https://forge.example/vexlin"):
-        filled, err = fill(source, {"README.md": readme, "SECURITY.md": security}, wrong)
+        filled, err = fill(source, texts, wrong)
         check(filled is None and "HOST/OWNER/NAME" in err, "an address not of the form is refused: " + wrong)
-    filled, err = fill(source, {"README.md": readme, "SECURITY.md": security.replace("\n-->\n", "\n")}, url)
+    filled, err = fill(source, dict(texts, **{"SECURITY.md": security.replace("\n-->\n", "\n")}), url)
     check(filled is None and "missing" in err, "a form left open is refused")
 
     if failures:

@@ -157,6 +157,9 @@ Vexlin.DeviceResult
 
 .LINK
 about_Vexlin
+
+.LINK
+docs\module.md, in the release archive beside the module
 #>
 function Enable-VexlinDevice {
     [CmdletBinding(SupportsShouldProcess, ConfirmImpact = 'Medium', DefaultParameterSetName = 'Local')]

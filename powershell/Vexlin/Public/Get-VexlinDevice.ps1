@@ -140,6 +140,9 @@ Enable-VexlinDevice
 
 .LINK
 about_Vexlin
+
+.LINK
+docs\module.md, in the release archive beside the module
 #>
 function Get-VexlinDevice {
     [CmdletBinding(DefaultParameterSetName = 'Local')]
