@@ -74,12 +74,16 @@ failed=0
 : >"$fleet/results.jsonl"
 for n in $sizes; do
 	for method in module invoke; do
-		line=$(in_controller "$pwsh" -NoLogo -NoProfile -NonInteractive -File "$source/bench/fleet_scale.ps1" \
-			-Method "$method" -Count "$n" -Throttle "$throttle" | tail -1)
+		# (In the background, waited for: a signal to this shell is then
+		# acted on at once.)
+		in_controller "$pwsh" -NoLogo -NoProfile -NonInteractive -File "$source/bench/fleet_scale.ps1" \
+			-Method "$method" -Count "$n" -Throttle "$throttle" >"$fleet/out-$method-$n.txt" &
+		wait $!
+		line=$(tail -1 "$fleet/out-$method-$n.txt")
 		echo "$line"
 		case $line in
 		'{'*) echo "$line" >>"$fleet/results.jsonl" ;;
-		*) echo "FAIL: no figures from $method at $n"; failed=1; continue ;;
+		*) tail -20 "$fleet/out-$method-$n.txt"; echo "FAIL: no figures from $method at $n"; failed=1; continue ;;
 		esac
 		case $line in
 		*'"Untrue":[]'*) ;;

@@ -245,7 +245,7 @@ sys.exit(1 if left else 0)' "$fleet/fleet.json" || exit 1
 netns_load() {
 	local i
 	for i in $(seq "$1"); do
-		in_controller sh -c 'while :; do :; done' &
-		disown
+		# (A grandchild: its end, at the namespace's removal, is no job of this shell's to report.)
+		(ip netns exec "$netns_ctl" sh -c 'while :; do :; done' &)
 	done
 }

@@ -32,6 +32,8 @@ export VEXLIN_NATIVE=$program VEXLIN_PWSH=$pwsh VEXLIN_NETNS_FAULT=$netns_fault
 cores=$(nproc)
 netns_load "$cores"
 echo "controller: $cores busy loops beside it"
+# (In the background, waited for: a signal to this shell is then acted on
+# at once, not once the suite ends.)
 in_controller "$pwsh" -NoLogo -NoProfile -NonInteractive -Command '
 	$pester = Get-ChildItem (Join-Path $env:VEXLIN_BUILD_DIR tools/pester) -Recurse -Filter Pester.psd1
 	Import-Module @($pester)[0].FullName
@@ -42,4 +44,5 @@ in_controller "$pwsh" -NoLogo -NoProfile -NonInteractive -Command '
 	$result = Invoke-Pester -Configuration $config
 	"Pester: $($result.PassedCount) passed, $($result.FailedCount) failed, $($result.SkippedCount) skipped, $($result.NotRunCount) not run"
 	if ($result.Result -ne "Passed") { exit 1 }
-'
+' &
+wait $!

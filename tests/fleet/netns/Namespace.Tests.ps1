@@ -80,6 +80,7 @@ Describe 'A run over computers in namespaces, some cut off, one lossy, one slow'
             -ArgumentList (Get-Computer 'cutrun').Namespace, 'cut-on', 'vexlin.exe', '120'
 
         $arrived = @{}
+        $startedAt = [DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds() / 1000.0
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(Disable-VexlinDevice -SSHConnection @(foreach ($c in $cases) { Get-Connection $c.Name }) `
                 -InstanceId $id -Program $env:VEXLIN_NATIVE -ConnectTimeoutSec $connectLimit -RunTimeoutSec $runLimit `
@@ -87,7 +88,7 @@ Describe 'A run over computers in namespaces, some cut off, one lossy, one slow'
                 ForEach-Object { $arrived[(Get-Address $_.ComputerName)] = $clock.Elapsed; $_ })
         $clock.Stop()
         $cutAt = $null
-        if ($watcher.WaitForExit(10000) -and $watcher.ExitCode -eq 0) { $cutAt = (Get-Content $cutLog -Raw).Trim() }
+        if ($watcher.WaitForExit(10000) -and $watcher.ExitCode -eq 0) { $cutAt = [double](Get-Content $cutLog -Raw).Trim() }
         $after = @{}
         foreach ($case in $cases) { $after[$case.Name] = Get-Devices $case.Name }
         Write-Host ("run over {0} computers on {1} cores, kept busy: {2:f1} s (limits {3} s + {4} s, allowance {5} s)" -f `
@@ -120,8 +121,10 @@ Describe 'A run over computers in namespaces, some cut off, one lossy, one slow'
         $arrived[$address].TotalSeconds | Should -BeLessOrEqual $limit -Because 'its result came within its limits of the start'
     }
 
-    It 'cut cutrun while vexlin ran there, and before the run limit' {
+    It 'cut cutrun once vexlin ran there, during the run' {
         $cutAt | Should -Not -BeNullOrEmpty -Because 'the watcher saw vexlin start in the namespace and cut the link'
+        $cutAt | Should -BeGreaterThan $startedAt
+        $cutAt | Should -BeLessThan ($startedAt + $clock.Elapsed.TotalSeconds)
         Get-Dropped 'cutrun' | Should -BeGreaterThan 0
     }
 
