@@ -110,13 +110,15 @@ netns_address() {
 	echo "$netns_net.$((off / 256)).$((off % 256))"
 }
 
-# The kernel's limits, before anything is made: a Linux bridge takes at
-# most 1,024 ports (one a computer, one for the controller, one a delayed
-# link), and the neighbour tables must hold every computer's address.
+# The kernel's limits, before anything is made: a Linux bridge numbers its
+# ports in ten bits, 0 being none, and so takes at most 1,023 (seen here:
+# the 1,024th is refused, "Exchange full"): one a computer (its veth or its
+# vde tap) and the controller's. The neighbour tables must hold every
+# computer's address.
 netns_check_size() {
-	local n=$1 ports=$(($1 + 2)) need thresh
-	if [ "$ports" -gt 1024 ]; then
-		echo "FAIL: $n computers need $ports ports on the bridge, and a Linux bridge holds at most 1024"
+	local n=$1 ports=$(($1 + 1)) need thresh
+	if [ "$ports" -gt 1023 ]; then
+		echo "FAIL: $n computers need $ports ports on the bridge, and a Linux bridge holds at most 1023"
 		exit 1
 	fi
 	# The controller's table holds one entry a computer, each computer's
