@@ -11,13 +11,15 @@
 #   fleet_scale.sh SOURCE_DIR BUILD_DIR
 #
 # VEXLIN_SCALE_SIZES names the sizes (by default "100 400 1000"),
-# VEXLIN_SCALE_THROTTLE the ThrottleLimit of both (64). The fleet is stood
+# VEXLIN_SCALE_THROTTLE the ThrottleLimit of both (64), VEXLIN_SCALE_METHODS
+# which are run ("module invoke", by default). The fleet is stood
 # up once, at the largest size. Needs what netns.sh needs; without it, it
 # is skipped (77). Each session starts a PowerShell on the computer's side
 # (60 to 100 MB, a second of CPU): at a ThrottleLimit of 64, some 6 GB.
 set -u
 sizes=${VEXLIN_SCALE_SIZES:-100 400 1000}
 throttle=${VEXLIN_SCALE_THROTTLE:-64}
+methods=${VEXLIN_SCALE_METHODS:-module invoke}
 . "$(dirname "$0")/../tests/fleet/netns.sh" "$1" "$2"
 largest=0
 for n in $sizes; do
@@ -73,7 +75,7 @@ export VEXLIN_FLEET=$fleet VEXLIN_NATIVE=$program VEXLIN_SAMPLER=$fleet/sample.p
 failed=0
 : >"$fleet/results.jsonl"
 for n in $sizes; do
-	for method in module invoke; do
+	for method in $methods; do
 		# (In the background, waited for: a signal to this shell is then
 		# acted on at once.)
 		in_controller "$pwsh" -NoLogo -NoProfile -NonInteractive -File "$source/bench/fleet_scale.ps1" \
