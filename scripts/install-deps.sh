@@ -2,7 +2,7 @@
 # Installs the Debian packages a part of the work needs, and only those
 # that are missing.
 #
-#   install-deps.sh build|windows|wine|arm64|arm64-wine|checks|release|lint|fleet|remoting ...
+#   install-deps.sh build|windows|wine|arm64|arm64-wine|checks|release|lint|fleet|remoting|netns ...
 set -eu
 
 packages=()
@@ -25,6 +25,10 @@ for part in "$@"; do
 	fleet) packages+=(ansible ansible-lint) ;;
 	# The loopback fleet for PowerShell remoting: an sshd for each computer.
 	remoting) packages+=(openssh-server openssh-client python3) ;;
+	# The fleet in network namespaces: ip netns and veth (iproute2),
+	# partitions and loss (nftables), a delayed link (vde2's vde_switch and
+	# wirefilter); run as root.
+	netns) packages+=(iproute2 nftables vde2) ;;
 	# Any node will do; Debian's only where there is none.
 	lint) command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm) ;;
 	*) echo "install-deps.sh: unknown part '$part'" >&2; exit 2 ;;

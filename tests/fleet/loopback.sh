@@ -103,6 +103,12 @@ wait_for_port() {
 	return 1
 }
 
+# What start_sshd runs sshd under (ip netns exec NAME, for a computer in a
+# network namespace of its own); and, where fleet_nowait is set, it does
+# not wait for the port, which the caller then waits for itself.
+fleet_prefix=()
+fleet_nowait=
+
 # A port free on every address of the fleet, so that two fleets can stand
 # on one machine.
 free_port() {
@@ -178,8 +184,9 @@ start_sshd() {
 		SetEnv $env
 		Subsystem powershell $server -sshs -NoLogo -NoProfile -ConfigurationFile $dir/session.pssc
 	EOF
-	"$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
+	${fleet_prefix[@]+"${fleet_prefix[@]}"} "$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log" &
 	fleet_pids+=($!)
+	[ -z "$fleet_nowait" ] || return 0
 	wait_for_port "$address" "$listen" && kill -0 "$!" 2>/dev/null
 }
 
