@@ -10,7 +10,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows wine arm64 arm64-wine checks release lint fleet remoting
+scripts/install-deps.sh build windows wine arm64 arm64-wine checks release lint fleet remoting netns
 scripts/arm64-toolchain.sh compiler wine
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
@@ -78,6 +78,9 @@ skippable "the toolchain test" bash tests/toolchain/toolchain_test.sh "$PWD"
 
 step "PowerShell recipes over remoting, against a loopback fleet"
 skippable "the PowerShell suites" bash tests/fleet/remoting.sh "$PWD" "$PWD/build"
+
+step "The module's fan-out over computers in network namespaces, under faults, the controller kept busy"
+skippable "the namespace fleet" bash tests/fleet/netns_fleet.sh "$PWD" "$PWD/build"
 
 step "Forge workflows (actionlint)"
 bash tests/lint/lint.sh "$PWD" "$PWD/build"
