@@ -5,8 +5,9 @@
 # release archive with its signing and package manifests, the PowerShell
 # module's nupkg installed and its JEA role, the fleet
 # recipes (the PowerShell ones over real remoting, against a fleet of
-# computers on loopback), the forge workflows' lint, a bounded fuzzing run,
-# and the benchmarks.
+# computers on loopback, and the fan-out again over computers in network
+# namespaces under faults), the forge workflows' lint, a bounded fuzzing
+# run, and the benchmarks.
 set -eu
 cd "$(dirname "$0")/.."
 
