@@ -3,8 +3,9 @@
 # fan-out (module) or PowerShell's own Invoke-Command (invoke) with the
 # program already in place there. Checks every computer's device file
 # against what was reported, and writes one line of JSON: wall time, the
-# CPU time of this PowerShell and its children, its peak memory, and the
-# sessions at work at once, sampled.
+# CPU time of this PowerShell and its children (the module's worker
+# processes among them), its peak memory and that of every process
+# beneath it, and the sessions at work at once, sampled.
 param([ValidateSet('module', 'invoke')] [string] $Method, [int] $Count, [int] $Throttle = 64)
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
@@ -68,6 +69,11 @@ try {
             })
     }
     $clock.Stop()
+    # The module's worker processes, kept for a next run, end with it:
+    # their time (and their ssh processes') counts once they have.
+    Remove-Module Vexlin
+    $until = (Get-Date).AddSeconds(60)
+    while (@(pgrep -P $PID -f 'Worker\.ps1').Count -and (Get-Date) -lt $until) { Start-Sleep -Milliseconds 100 }
     $cpu = (Get-CpuSeconds) - $cpu0
 } finally {
     $sampler.Kill()

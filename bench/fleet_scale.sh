@@ -4,7 +4,7 @@
 # (tests/fleet/netns.sh), side by side at each size: wall time, the
 # controller's CPU time (its PowerShell and the ssh it starts) and peak
 # memory, each also per computer, and how many sessions were at work at
-# once (the controller's ssh children, sampled every 100 ms). Every
+# once (the ssh processes beneath the controller, sampled every 100 ms). Every
 # computer's device file is checked after each run against what was
 # reported; a report that is not true fails the benchmark.
 #
@@ -66,7 +66,7 @@ with open(out, "w") as f:
                 rss += int(open(f"/proc/{p}/statm").read().split()[1]) * page
             except OSError:
                 pass
-        sessions = sum(1 for p, pp in parent.items() if pp == root and comm[p] == "ssh")
+        sessions = sum(1 for p in tree if comm.get(p) == "ssh")
         f.write(f"{sessions} {rss}\n")
         f.flush()
         time.sleep(0.1)
