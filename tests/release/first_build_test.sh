@@ -65,7 +65,7 @@ none() {
 fake=$work/fake-pwsh
 printf '#!/bin/sh\ncase "$*" in *PSVersion*) echo 7.6.9 ;; *) echo "no nupkg here" >&2; exit 1 ;; esac\n' >"$fake"
 chmod +x "$fake"
-for case in "no PowerShell|/nonexistent/pwsh|no release was made" \
+for case in "no PowerShell|/nonexistent/pwsh|install-powershell.sh" \
 	"a PowerShell that fails to make the nupkg|$fake|Compress-PSResource"; do
 	IFS='|' read -r what pwsh says <<<"$case"
 	status=0
