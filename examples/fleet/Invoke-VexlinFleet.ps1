@@ -197,7 +197,7 @@ end {
     $call = @{
         InstanceId = $InstanceId; Program = $Program; ThrottleLimit = $ThrottleLimit
         ConnectTimeoutSec = $ConnectTimeoutSec; RunTimeoutSec = $RunTimeoutSec
-        Confirm = $false; WhatIf = $false; ErrorAction = 'SilentlyContinue'
+        Confirm = $false; WhatIf = $false; ErrorAction = 'SilentlyContinue'; InformationAction = 'Ignore'
     }
     if ($RemoteFolder) { $call.RemoteFolder = $RemoteFolder }
     switch ($PSCmdlet.ParameterSetName) {
@@ -230,6 +230,7 @@ end {
     $failed = $false
     & $command @call | ForEach-Object {
         Add-Member -InputObject $_ -MemberType AliasProperty -Name Computer -Value ComputerName
+        foreach ($line in $_.StandardError) { Write-Information "$($_.ComputerName): $line" -Tags $_.ComputerName }
         if (-not ($_.Result -like 'changed*' -or $_.Result -like 'already *')) { $failed = $true }
         if ($out) { $out.Process($_) } else { $_ }
     }

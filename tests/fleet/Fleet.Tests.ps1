@@ -420,16 +420,16 @@ Describe 'Each result as its computer is done, with -Verbose passed on' {
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $arrived = @(& $fleetScript -SSHConnection (Get-Connection 'plain', 'slow') -Action d -InstanceId $id `
                 -Program $release -RunTimeoutSec 60 -Verbose 4>&1 |
-                ForEach-Object { [pscustomobject]@{ At = $clock.Elapsed.TotalSeconds; Item = $_ } })
+                ForEach-Object { [pscustomobject]@{ At = $clock.Elapsed.TotalSeconds; Got = $_ } })
         $exitStatus = $LASTEXITCODE
-        $results = @($arrived | Where-Object { $_.Item.PSObject.TypeNames -contains 'Vexlin.DeviceResult' })
-        $verbose = @($arrived | Where-Object { $_.Item -is [System.Management.Automation.VerboseRecord] } | ForEach-Object { "$($_.Item.Message)" })
+        $results = @($arrived | Where-Object { $_.Got.PSObject.TypeNames -contains 'Vexlin.DeviceResult' })
+        $verbose = @($arrived | Where-Object { $_.Got -is [System.Management.Automation.VerboseRecord] } | ForEach-Object { "$($_.Got.Message)" })
     }
 
     It 'writes the first result while the last computer is still at work' {
         $results.Count | Should -Be 2
-        $results.Item.Result | Should -Be @('changed', 'changed')
-        $results[0].Item.ComputerName | Should -Be (Get-Computer 'plain').HostName
+        $results.Got.Result | Should -Be @('changed', 'changed')
+        $results[0].Got.ComputerName | Should -Be (Get-Computer 'plain').HostName
         ($results[1].At - $results[0].At) | Should -BeGreaterThan 3
         $exitStatus | Should -Be 0
         Assert-Fleet $before 'plain', 'slow'
