@@ -97,7 +97,11 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
     $reader = $Found.Readers[$arch]
     $readerWant = $Found.ReaderHashes[$arch]
     $alone = $Select.InstanceId.Count -eq 1 -and -not ($Select.HardwareId + $Select.Class + $Select.FriendlyName + $Select.Status)
-    $read = & $script:ReadBlock $reader $readerWant $(if ($alone) { $Select.InstanceId[0] } else { $null })
+    # One limit for the reading and every run of this call, as for a
+    # computer's.
+    $deadline = (Get-Date).AddSeconds($RunTimeoutSec)
+    $read = Invoke-Limited $script:ReadBlock @($reader, $readerWant, $(if ($alone) { $Select.InstanceId[0] } else { $null })) $deadline
+    if ($read -like 'unknown: *') { $read = 'not run: the devices could not be read within the time limit (RunTimeoutSec)' }
     $devices = @()
     if ($read -isnot [hashtable]) { $record.Result = "$read" }
     elseif ($read.ExitStatus -ne 0) { $record.Result = "not run: the devices could not be read: $(@($read.StandardError) -join ' ')" }
@@ -116,8 +120,6 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
         return $chosen
     }
     $elevated = $false
-    # One limit for every run of this call, as for a computer's.
-    $deadline = (Get-Date).AddSeconds($RunTimeoutSec)
     foreach ($p in @(Get-DevicePlan $devices $Select)) {
         $started = Get-Date
         $record = @{ Name = $name; InstanceId = $p.InstanceId; ExitStatus = $null; StandardError = @(); Result = $p.Result; Device = $p.Device }
@@ -132,7 +134,7 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
                         'VexlinNotElevated', 'PermissionDenied', $name))
             }
             $elevated = $true
-            $answer = Invoke-RunHere @($exe, $Found.Hashes[$arch], $Action, $p.InstanceId, $reader, $readerWant) $deadline
+            $answer = Invoke-Limited $script:RunBlock @($exe, $Found.Hashes[$arch], $Action, $p.InstanceId, $reader, $readerWant) $deadline
             if ($answer -is [hashtable]) {
                 $record.ExitStatus = $answer.ExitStatus
                 $record.StandardError = @($answer.StandardError)
@@ -144,14 +146,15 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
     }
 }
 
-# The run block here, stopped at DEADLINE: stopping its pipeline ends
-# vexlin, which may have changed the device by then.
-function Invoke-RunHere([object[]] $Arguments, [datetime] $Deadline) {
+# A block of RemoteBlocks.ps1 run here, stopped at DEADLINE: stopping its
+# pipeline ends the program it runs, which may have changed the device by
+# then.
+function Invoke-Limited([scriptblock] $Block, [object[]] $Arguments, [datetime] $Deadline) {
     $left = [int]($Deadline - (Get-Date)).TotalMilliseconds
     if ($left -le 0) { return 'not run: no time left within the time limit (RunTimeoutSec)' }
     $ps = [powershell]::Create()
     try {
-        $null = $ps.AddScript($script:RunBlock.ToString())
+        $null = $ps.AddScript($Block.ToString())
         foreach ($a in $Arguments) { $null = $ps.AddArgument($a) }
         $async = $ps.BeginInvoke()
         if (-not $async.AsyncWaitHandle.WaitOne($left)) {
