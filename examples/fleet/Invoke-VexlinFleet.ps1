@@ -155,8 +155,9 @@ begin {
     }
 
     # Whether this PowerShell was started to run this script: its command
-    # line names this file (after -File, or first, as pwsh takes it), the
-    # script was called from no other, and -NoExit was not asked for.
+    # line names this file (after -File, or alone, as pwsh and powershell
+    # take a script's path), the script was called from no other, and
+    # -NoExit was not asked for.
     function Test-OwnProcess([string] $caller) {
         if ($caller) { return $false }
         $line = @([Environment]::GetCommandLineArgs() | Select-Object -Skip 1)
