@@ -94,13 +94,14 @@ Describe 'On this computer' {
     }
 
     It 'stops vexlin at -RunTimeoutSec here too, and says the outcome is not known' {
-        Set-Machine "device present enabled none $camera", 'delay SetupDiCallClassInstaller 4000'
+        # vexlin would take 12 s; the limit is 3, with room for a busy machine.
+        Set-Machine "device present enabled none $camera", 'delay SetupDiCallClassInstaller 12000'
         $clock = [Diagnostics.Stopwatch]::StartNew()
-        $r = Disable-VexlinDevice $camera -Program $program -Confirm:$false -RunTimeoutSec 1 -ErrorVariable failed -ErrorAction SilentlyContinue
+        $r = Disable-VexlinDevice $camera -Program $program -Confirm:$false -RunTimeoutSec 3 -ErrorVariable failed -ErrorAction SilentlyContinue
         $clock.Stop()
         $r.Result | Should -BeLike 'unknown: no answer within the time limit*'
         $r.ExitStatus | Should -BeNullOrEmpty
-        $clock.Elapsed.TotalSeconds | Should -BeLessThan 3.5
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 10
         $failed.Count | Should -Be 1
         $failed[0].CategoryInfo.Category | Should -Be 'OperationTimeout'
     }

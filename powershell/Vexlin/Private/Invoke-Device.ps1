@@ -97,10 +97,9 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
     $reader = $Found.Readers[$arch]
     $readerWant = $Found.ReaderHashes[$arch]
     $alone = $Select.InstanceId.Count -eq 1 -and -not ($Select.HardwareId + $Select.Class + $Select.FriendlyName + $Select.Status)
-    # One limit for the reading and every run of this call, as for a
-    # computer's.
-    $deadline = (Get-Date).AddSeconds($RunTimeoutSec)
-    $read = Invoke-Limited $script:ReadBlock @($reader, $readerWant, $(if ($alone) { $Select.InstanceId[0] } else { $null })) $deadline
+    # The reading within the time limit, and then the runs, all of them
+    # within one more.
+    $read = Invoke-Limited $script:ReadBlock @($reader, $readerWant, $(if ($alone) { $Select.InstanceId[0] } else { $null })) (Get-Date).AddSeconds($RunTimeoutSec)
     if ($read -like 'unknown: *') { $read = 'not run: the devices could not be read within the time limit (RunTimeoutSec)' }
     $devices = @()
     if ($read -isnot [hashtable]) { $record.Result = "$read" }
@@ -120,6 +119,7 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
         return $chosen
     }
     $elevated = $false
+    $deadline = (Get-Date).AddSeconds($RunTimeoutSec)
     foreach ($p in @(Get-DevicePlan $devices $Select)) {
         $started = Get-Date
         $record = @{ Name = $name; InstanceId = $p.InstanceId; ExitStatus = $null; StandardError = @(); Result = $p.Result; Device = $p.Device }
@@ -148,23 +148,29 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
 
 # A block of RemoteBlocks.ps1 run here, stopped at DEADLINE: stopping its
 # pipeline ends the program it runs, which may have changed the device by
-# then.
+# then. The stop is not waited for: the caller has the answer at the
+# deadline, and the pipeline is disposed of by a later call, once it has
+# stopped.
+$script:Stopping = @()
 function Invoke-Limited([scriptblock] $Block, [object[]] $Arguments, [datetime] $Deadline) {
+    foreach ($old in $script:Stopping) { if ($old.InvocationStateInfo.State -ne 'Stopping') { $old.Dispose() } }
+    $script:Stopping = @($script:Stopping | Where-Object { $_.InvocationStateInfo.State -eq 'Stopping' })
     $left = [int]($Deadline - (Get-Date)).TotalMilliseconds
     if ($left -le 0) { return 'not run: no time left within the time limit (RunTimeoutSec)' }
     $ps = [powershell]::Create()
+    $null = $ps.AddScript($Block.ToString())
+    foreach ($a in $Arguments) { $null = $ps.AddArgument($a) }
+    $async = $ps.BeginInvoke()
+    if (-not $async.AsyncWaitHandle.WaitOne($left)) {
+        $null = $ps.BeginStop($null, $null)
+        $script:Stopping += $ps
+        return 'unknown: no answer within the time limit (RunTimeoutSec) after vexlin was started; it was stopped, and may have changed the device'
+    }
     try {
-        $null = $ps.AddScript($Block.ToString())
-        foreach ($a in $Arguments) { $null = $ps.AddArgument($a) }
-        $async = $ps.BeginInvoke()
-        if (-not $async.AsyncWaitHandle.WaitOne($left)) {
-            $ps.Stop()
-            return 'unknown: no answer within the time limit (RunTimeoutSec) after vexlin was started; it was stopped, and may have changed the device'
-        }
         $out = @($ps.EndInvoke($async))
-        if ($out.Count -eq 1) { return $out[0] }
-        return $out
     } finally { $ps.Dispose() }
+    if ($out.Count -eq 1) { return $out[0] }
+    $out
 }
 
 # The result object of one computer and device, from the fan-out's
