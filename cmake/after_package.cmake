@@ -3,9 +3,22 @@
 # change time, which nothing can set), makes the PowerShell module's
 # nupkg beside it, then writes SHA256SUMS over both, in the form that
 # sha256sum -c reads, and the package managers' manifests for the
-# archive. The archive is remade and hashed where cpack built it, before
-# it is copied to the package directory; the nupkg is made there.
+# archive.
 #
+# The release is whole or not there. Everything is made in a folder of
+# its own, and moved into place only once all of it is made: the nupkg,
+# SHA256SUMS and the manifests into the package directory, the zip to
+# where cpack copies it from. A step that fails leaves no zip for cpack
+# to copy, so cpack fails too, and the package directory holds nothing
+# of this run (before_package.cmake has cleared the last one's).
+#
+set(release_work "${CPACK_TEMPORARY_DIRECTORY}.release")
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  file(REMOVE "${package}")
+endforeach()
+file(REMOVE_RECURSE "${release_work}")
+file(MAKE_DIRECTORY "${release_work}")
+
 # Every staged file gets one time: SOURCE_DATE_EPOCH where that is set,
 # else that of the last commit.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -28,8 +41,11 @@ endif()
 string(REPLACE ";" "\n" names "${staged}")
 file(WRITE "${CPACK_TEMPORARY_DIRECTORY}.names" "${names}\n")
 
+set(made_packages "")
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  file(REMOVE "${package}")
+  get_filename_component(name "${package}" NAME)
+  set(package "${release_work}/${name}")
+  list(APPEND made_packages "${package}")
   # Info-ZIP, with no extra fields (-X), and the times in UTC: the entries
   # carry only the staged names, modes, times and bytes.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0
@@ -55,17 +71,8 @@ set(module "${CPACK_TEMPORARY_DIRECTORY}/Vexlin")
 if(NOT EXISTS "${module}/Vexlin.psd1")
   message(FATAL_ERROR "No module to package: ${module}/Vexlin.psd1 is missing")
 endif()
-set(pwsh "$ENV{VEXLIN_PWSH}")
-if(pwsh STREQUAL "" AND EXISTS "${CPACK_VEXLIN_SOURCE_DIR}/build/tools/pwsh/pwsh")
-  set(pwsh "${CPACK_VEXLIN_SOURCE_DIR}/build/tools/pwsh/pwsh")
-endif()
-if(pwsh STREQUAL "")
-  find_program(pwsh_found pwsh)
-  set(pwsh "${pwsh_found}")
-endif()
-if(pwsh STREQUAL "" OR pwsh MATCHES "-NOTFOUND$")
-  message(FATAL_ERROR "No PowerShell 7.4 or later to make the module's nupkg: scripts/install-powershell.sh installs it in build/tools, or set VEXLIN_PWSH")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/find_pwsh.cmake")
+vexlin_find_pwsh(pwsh)
 set(nupkg_work "${CPACK_TEMPORARY_DIRECTORY}.nupkg")
 file(REMOVE_RECURSE "${nupkg_work}")
 # A home of its own: PSResourceGet writes its list of repositories there,
@@ -142,7 +149,7 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE ";" "\n" names "${entries}")
 file(WRITE "${nupkg_work}/names" "${names}\n")
-set(nupkg "${CPACK_PACKAGE_DIRECTORY}/${nupkg_name}")
+set(nupkg "${release_work}/${nupkg_name}")
 file(REMOVE "${nupkg}")
 # -nw: a name such as [Content_Types].xml is a name, not a pattern.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0
@@ -155,17 +162,28 @@ endif()
 file(REMOVE_RECURSE "${nupkg_work}")
 
 set(sums "")
-foreach(package IN LISTS CPACK_PACKAGE_FILES)
+foreach(package IN LISTS made_packages)
   file(SHA256 "${package}" hash)
   get_filename_component(name "${package}" NAME)
   string(APPEND sums "${hash}  ${name}\n")
 endforeach()
 file(SHA256 "${nupkg}" hash)
 string(APPEND sums "${hash}  ${nupkg_name}\n")
-file(WRITE "${CPACK_PACKAGE_DIRECTORY}/SHA256SUMS" "${sums}")
+file(WRITE "${release_work}/SHA256SUMS" "${sums}")
 
-list(GET CPACK_PACKAGE_FILES 0 ARCHIVE)
+list(GET made_packages 0 ARCHIVE)
 set(VERSION "${CPACK_PACKAGE_VERSION}")
 set(DOWNLOAD_URL "${CPACK_VEXLIN_DOWNLOAD_URL}")
-set(OUT "${CPACK_PACKAGE_DIRECTORY}/manifests")
+set(OUT "${release_work}/manifests")
 include("${CMAKE_CURRENT_LIST_DIR}/package_manifests.cmake")
+
+# All made: into place, the zip last.
+foreach(name "${nupkg_name}" SHA256SUMS manifests)
+  file(REMOVE_RECURSE "${CPACK_PACKAGE_DIRECTORY}/${name}")
+  file(RENAME "${release_work}/${name}" "${CPACK_PACKAGE_DIRECTORY}/${name}")
+endforeach()
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name "${package}" NAME)
+  file(RENAME "${release_work}/${name}" "${package}")
+endforeach()
+file(REMOVE_RECURSE "${release_work}")

@@ -115,7 +115,8 @@ if(MINGW AND CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
   set(CPACK_PACKAGE_FILE_NAME "vexlin-${PROJECT_VERSION}-windows")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
-  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/project_address.cmake")
+  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/before_package.cmake"
+      "${PROJECT_SOURCE_DIR}/cmake/project_address.cmake")
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/after_package.cmake")
   set(CPACK_VEXLIN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
   # There is no fixed address yet: the manifests name this one.

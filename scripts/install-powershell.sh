@@ -2,8 +2,9 @@
 # Installs PowerShell and Pester, at the versions pinned here, into
 # DIR (build/tools by default), from the machine's own NuGet
 # configuration, unless they are there already at those versions.
-# Prints the path of pwsh on success. Without dotnet, says what to install
-# and exits 3.
+# Prints the path of pwsh on success, on standard output, and on standard
+# error says where it is: that path is not on the PATH. Without dotnet,
+# says what to install and exits 3.
 #
 #   install-powershell.sh [DIR]
 set -eu
@@ -20,8 +21,12 @@ fi
 
 if [ ! -x "$pwsh" ] || [ "$("$pwsh" -NoLogo -NoProfile -Command '$PSVersionTable.PSVersion.ToString()')" != "$powershell_version" ]; then
 	rm -rf "$tools/pwsh"
-	dotnet tool install PowerShell --version "$powershell_version" \
-		--tool-path "$tools/pwsh" >&2
+	# dotnet's closing advice to run "pwsh" holds only for a tool path on
+	# the PATH, which this one is not: the line is dropped, and the path
+	# said below instead.
+	said=$(dotnet tool install PowerShell --version "$powershell_version" \
+		--tool-path "$tools/pwsh" 2>&1) || { printf '%s\n' "$said" >&2; exit 1; }
+	printf '%s\n' "$said" | grep -v 'following command' >&2 || true
 fi
 
 if [ ! -f "$pester" ]; then
@@ -39,4 +44,5 @@ if [ ! -f "$pester" ]; then
 	dotnet restore "$fetch/fetch.proj" --packages "$tools" >&2
 	[ -f "$pester" ] || { echo "install-powershell.sh: no $pester after restore" >&2; exit 1; }
 fi
+echo "install-powershell.sh: PowerShell $powershell_version is $pwsh (not on the PATH: run it by that path)" >&2
 echo "$pwsh"

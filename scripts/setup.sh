@@ -1,12 +1,15 @@
 #!/bin/bash
 # Installs what is missing, builds the Linux program and the three Windows
 # programs (x86, x64 and ARM64, whose compiler runtime it builds first),
-# then shows the Linux one switching a simulated device off and on again.
+# installs PowerShell into build/tools for the release's module package
+# (so that `cpack --preset windows` makes the whole release next), then
+# shows the Linux one switching a simulated device off and on again.
 set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build windows arm64
 scripts/arm64-toolchain.sh compiler
+pwsh=$(scripts/install-powershell.sh build/tools)
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$(nproc)"
 for preset in win32 win64 winarm64; do
@@ -35,6 +38,8 @@ echo "    build/win32/vexlin.exe      (Windows x86)"
 echo "    build/win64/vexlin.exe      (Windows x64)"
 echo "    build/winarm64/vexlin.exe   (Windows on ARM, ARM64)"
 echo "    and beside each, the recorder: vexlin-record"
+echo "PowerShell, for the release's module package: $pwsh"
+echo "Next, the release (zip, module nupkg, SHA256SUMS, manifests): cpack --preset windows"
 echo
 echo "Simulated machine: $demo"
 echo "Its network adapter, $id, is $(state)."

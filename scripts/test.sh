@@ -65,6 +65,9 @@ module=$(cd powershell && find Vexlin -type f ! -name Vexlin.psd1.in; printf '%s
 /usr/bin/python3 tests/release/manifests_test.py "$PWD" build/win64/package
 /usr/bin/python3 tests/release/shipped_manuals_test.py "$PWD" build/win64/package/vexlin-*-windows.zip
 
+step "A fresh clone: ./scripts/setup.sh, then cpack --preset windows, as a newcomer runs them"
+bash tests/release/first_build_test.sh "$PWD"
+
 step "Release, unsigned and signed with a throwaway certificate, and its check"
 bash tests/release/release_test.sh "$PWD" build/win64/package
 

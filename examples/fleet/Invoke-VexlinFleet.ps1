@@ -30,10 +30,25 @@ exit status is judged, never its text:
   0, "unknown: ..."          vexlin reported success, but the device is
                              still as it was
 
-Each object has Computer, ExitStatus, Result, Duration and StandardError
-(vexlin's lines, also written to the information stream, tagged with the
-computer's name). The script ends with exit status 1 when the device of
-any computer is not now as asked (changed, or already so).
+The objects are the module's (Vexlin.DeviceResult), each written as soon
+as its computer is done: ComputerName, InstanceId, Action, ExitStatus,
+Result, RestartNeeded, Duration, Message (the reason, in words) and
+StandardError (vexlin's own lines, also written to the information
+stream, tagged with the computer's name). Computer, the name this script
+gave ComputerName before, is kept as an alias of it. The script ends with
+exit status 1 when the device of any computer is not now as asked
+(changed, or already so).
+
+Started on its own (powershell -File or pwsh -File), the script ends its
+PowerShell process once its output is written: a WinRM computer whose
+link went silent leaves a remote runspace behind, and closing PowerShell
+would wait on it. Called from another script (& .\Invoke-VexlinFleet.ps1)
+it returns as any script does, with the exit status in $LASTEXITCODE,
+and that caller's process may wait so. Dot-sourced, it sets
+$LASTEXITCODE and returns, without ending its caller.
+
+-Verbose is passed to the module, which then writes a line for each
+computer as it is done.
 
 It runs the module Vexlin (Disable-VexlinDevice, Enable-VexlinDevice):
 the one beside it in the release archive (Vexlin\), or else the one
@@ -124,11 +139,8 @@ begin {
     }
     Set-StrictMode -Version 2
     $bundled = Join-Path (Split-Path (Split-Path $PSScriptRoot)) (Join-Path 'Vexlin' 'Vexlin.psd1')
-    if (Test-Path -LiteralPath $bundled) { Import-Module $bundled -ErrorAction Stop }
-    else { Import-Module Vexlin -ErrorAction Stop }
-    $typeName = 'Vexlin.FleetResult'
-    Update-TypeData -TypeName $typeName -Force -WhatIf:$false `
-        -DefaultDisplayPropertySet Computer, ExitStatus, Duration, Result
+    if (Test-Path -LiteralPath $bundled) { Import-Module $bundled -ErrorAction Stop -Verbose:$false }
+    else { Import-Module Vexlin -ErrorAction Stop -Verbose:$false }
     $targets = New-Object System.Collections.Generic.List[object]
     $seen = @{}
 
@@ -140,6 +152,21 @@ begin {
             return '?'
         }
         [string]$target
+    }
+
+    # Whether this PowerShell was started to run this script: its command
+    # line names this file (after -File, or alone, as pwsh and powershell
+    # take a script's path), the script was called from no other, and
+    # -NoExit was not asked for.
+    function Test-OwnProcess([string] $caller) {
+        if ($caller) { return $false }
+        $line = @([Environment]::GetCommandLineArgs() | Select-Object -Skip 1)
+        if ($line | Where-Object { $_ -match '^[-/]noe' }) { return $false }
+        foreach ($arg in $line) {
+            try { $path = [IO.Path]::GetFullPath($arg) } catch { continue }
+            if ($path -eq $PSCommandPath) { return $true }
+        }
+        $false
     }
 
     function Get-TargetKey($target) {
@@ -189,24 +216,35 @@ end {
         'SSHConnection' { $call.SSHConnection = [hashtable[]]$targets }
     }
     $command = if ($Action -ceq 'a') { 'Enable-VexlinDevice' } else { 'Disable-VexlinDevice' }
-    $results = @(& $command @call | ForEach-Object {
-            $stderr = @()
-            if ($null -ne $_.ExitStatus -and $_.Message) { $stderr = @($_.Message -split '\r?\n') }
-            foreach ($line in $stderr) { Write-Information "$($_.ComputerName): $line" -Tags $_.ComputerName }
-            [pscustomobject]@{
-                PSTypeName    = $typeName
-                Computer      = $_.ComputerName
-                ExitStatus    = $_.ExitStatus
-                Result        = $_.Result
-                Duration      = $_.Duration
-                StandardError = $stderr
-            }
-        })
-
-    # Successes first, failures last. Exit status 0 alone is no success: a
-    # device still as it was after vexlin's has its own result.
-    $failed = { -not ($_.Result -like 'changed*' -or $_.Result -like 'already *') }
-    $results | Sort-Object @{ Expression = $failed }, Computer
-    if ($results | Where-Object $failed) { exit 1 }
-    exit 0
+    if ($VerbosePreference -ne 'SilentlyContinue') { $call.Verbose = $true }
+    # Started on its own, the script writes its output itself, so that it
+    # is all written before the process ends.
+    $own = $false
+    if ($MyInvocation.InvocationName -ne '.') { $own = Test-OwnProcess $MyInvocation.ScriptName }
+    $out = $null
+    if ($own) {
+        $out = { Out-Default }.GetSteppablePipeline()
+        $out.Begin($true)
+    }
+    # Exit status 0 alone is no success: a device still as it was after
+    # vexlin's has its own result.
+    $failed = $false
+    & $command @call | ForEach-Object {
+        Add-Member -InputObject $_ -MemberType AliasProperty -Name Computer -Value ComputerName
+        foreach ($line in $_.StandardError) { Write-Information "$($_.ComputerName): $line" -Tags $_.ComputerName }
+        if (-not ($_.Result -like 'changed*' -or $_.Result -like 'already *')) { $failed = $true }
+        if ($out) { $out.Process($_) } else { $_ }
+    }
+    $status = 0
+    if ($failed) { $status = 1 }
+    if ($out) {
+        $out.End()
+        [Console]::Out.Flush()
+        [Environment]::Exit($status)
+    }
+    if ($MyInvocation.InvocationName -eq '.') {
+        $global:LASTEXITCODE = $status
+        return
+    }
+    exit $status
 }

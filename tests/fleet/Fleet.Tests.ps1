@@ -257,17 +257,17 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         $exitStatus | Should -Be 1
     }
 
-    It 'lists the changed computers first, the others last' {
-        # (Not Select-Object -First: it renames the type of what it passes.)
-        $changed = @($cases | Where-Object { $_.Status -eq 0 }).Count
-        @($results[0..($changed - 1)] | Where-Object ExitStatus -ne 0).Count | Should -Be 0
-        @($results[$changed..($results.Count - 1)] | Where-Object ExitStatus -eq 0).Count | Should -Be 0
-    }
-
-    It 'shows a table of computer, exit status, duration and result' {
-        $results[0].PSObject.TypeNames[0] | Should -Be 'Vexlin.FleetResult'
-        $header = (($results | Out-String) -split "`n" | Where-Object { $_ -match '\S' })[0]
-        $header -split '\s+' | Where-Object { $_ } | Should -Be @('Computer', 'ExitStatus', 'Duration', 'Result')
+    It "gives the module's objects, its table, and the script's old names as aliases" {
+        $results[0].PSObject.TypeNames[0] | Should -Be 'Vexlin.DeviceResult'
+        $header = (($results | Out-String -Width 80) -split "`n" | Where-Object { $_ -match '\S' })[0]
+        $header -split '\s+' | Where-Object { $_ } | Should -Be @('Result', 'RestartNeeded', 'ComputerName', 'Action', 'InstanceId')
+        foreach ($r in $results) {
+            $r.Computer | Should -BeExactly $r.ComputerName
+            $r.PSObject.Properties['Computer'].MemberType | Should -Be 'AliasProperty'
+        }
+        $r = $results | Where-Object Computer -eq (Get-Computer 'restart').HostName
+        $r.Message | Should -BeLike '*restarted*'
+        $r.StandardError | Should -Be @('SetClassInstallParams')
     }
 
     It "gives vexlin's standard error in the object and as information" {
@@ -401,13 +401,76 @@ Describe 'A device already as asked, and one that Windows leaves as it was' {
         $already.Results.ExitStatus | Should -BeNullOrEmpty
     }
 
-    It 'fails where the device is still enabled after vexlin said it changed it, and lists it last' {
+    It 'fails where the device is still enabled after vexlin said it changed it' {
         $ignored.ExitStatus | Should -Be 1
-        $ignored.Results.Computer | Should -Be @((Get-Computer 'plain').HostName, (Get-Computer 'arm').HostName)
-        $ignored.Results[1].ExitStatus | Should -Be 0
-        $ignored.Results[1].Result | Should -Be 'unknown: Windows reported success but the device is still enabled'
+        $ignored.Results.Computer | Sort-Object | Should -Be @((Get-Computer 'plain').HostName, (Get-Computer 'arm').HostName | Sort-Object)
+        $arm = $ignored.Results | Where-Object Computer -eq (Get-Computer 'arm').HostName
+        $arm.ExitStatus | Should -Be 0
+        $arm.Result | Should -Be 'unknown: Windows reported success but the device is still enabled'
         $after['arm'] | Should -BeExactly $before['arm'].Replace("$id`n", "$id`n  installer ignores`n")
         $after['plain'] | Should -BeExactly $before['plain'].Replace("device present enabled none $id", "device present disabled none $id")
+    }
+}
+
+Describe 'Each result as its computer is done, with -Verbose passed on' {
+    BeforeAll {
+        $null = Reset-Fleet
+        Set-Devices 'slow' (@(Get-DeviceLines @{ Name = 'slow' }) + 'delay SetupDiCallClassInstaller 6000')
+        $before = Save-Fleet
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $arrived = @(& $fleetScript -SSHConnection (Get-Connection 'plain', 'slow') -Action d -InstanceId $id `
+                -Program $release -RunTimeoutSec 60 -Verbose 4>&1 |
+                ForEach-Object { [pscustomobject]@{ At = $clock.Elapsed.TotalSeconds; Got = $_ } })
+        $exitStatus = $LASTEXITCODE
+        $results = @($arrived | Where-Object { $_.Got.PSObject.TypeNames -contains 'Vexlin.DeviceResult' })
+        $verbose = @($arrived | Where-Object { $_.Got -is [System.Management.Automation.VerboseRecord] } | ForEach-Object { "$($_.Got.Message)" })
+    }
+
+    It 'writes the first result while the last computer is still at work' {
+        $results.Count | Should -Be 2
+        $results.Got.Result | Should -Be @('changed', 'changed')
+        $results[0].Got.ComputerName | Should -Be (Get-Computer 'plain').HostName
+        ($results[1].At - $results[0].At) | Should -BeGreaterThan 3
+        $exitStatus | Should -Be 0
+        Assert-Fleet $before 'plain', 'slow'
+    }
+
+    It "passes -Verbose to the module, whose lines name each computer" {
+        foreach ($name in 'plain', 'slow') {
+            $hostName = (Get-Computer $name).HostName
+            @($verbose | Where-Object { $_ -like "*$hostName*" -and $_ -notlike 'Performing the operation*' }).Count |
+                Should -BeGreaterThan 0 -Because "the module's verbose lines for $name ($($verbose -join '; '))"
+        }
+    }
+}
+
+Describe 'Started on its own, called from a script, and dot-sourced' {
+    # Here a WinRM computer fails at once: PowerShell on Linux has no WSMan.
+    BeforeAll {
+        $pwsh = $env:VEXLIN_PWSH
+        $fleetCall = "-ComputerName nowhere1 -Action d -InstanceId 'ROOT\X\0' -Program '$release'"
+    }
+
+    It 'writes its whole output before it ends its own process, with exit status 1' {
+        $said = @(& $pwsh -NoProfile -NonInteractive -File $fleetScript -ComputerName nowhere1 -Action d `
+                -InstanceId 'ROOT\X\0' -Program $release 2>&1 | ForEach-Object { "$_" })
+        $LASTEXITCODE | Should -Be 1
+        "$said" | Should -BeLike '*Result*RestartNeeded*not run:*nowhere1*'
+    }
+
+    It 'returns to a script that calls it or dot-sources it, with the exit status in $LASTEXITCODE' {
+        $caller = Join-Path $TestDrive 'caller.ps1'
+        Set-Content $caller @(
+            "`$null = & '$fleetScript' $fleetCall"
+            '"called: $LASTEXITCODE"'
+            "`$null = . '$fleetScript' $fleetCall"
+            '"dot-sourced: $LASTEXITCODE"'
+            'exit 5'
+        )
+        $said = @(& $pwsh -NoProfile -NonInteractive -File $caller 2>&1 | ForEach-Object { "$_" })
+        $LASTEXITCODE | Should -Be 5
+        $said | Should -Contain 'called: 1'
+        $said | Should -Contain 'dot-sourced: 1'
     }
 }
 

@@ -61,11 +61,84 @@ Describe 'On this computer' {
         Get-Machine | Should -Be "device present enabled none $camera", "device present enabled none $other"
     }
 
-    It 'shows a table of computer, ID, action, exit status, restart and result' {
+    It 'shows the result and the restart first, the ID last, and both at 80 columns for a long ID' {
+        $long = 'PCI\VEN_8086&DEV_15BB&SUBSYS_00008086&REV_10\3&11583659&0&FE'
+        Set-Machine "device present enabled restart $long"
+        $table = Disable-VexlinDevice $long -Program $program -Confirm:$false | Out-String -Width 80
+        $lines = @($table -split "`n" | Where-Object { $_ -match '\S' })
+        $lines[0] -split '\s+' | Where-Object { $_ } | Should -Be @('Result', 'RestartNeeded', 'ComputerName', 'Action', 'InstanceId')
+        $lines[2] | Should -BeLike 'changed, restart needed *True *'
+        foreach ($line in $lines) { $line.TrimEnd().Length | Should -BeLessOrEqual 80 }
+    }
+
+    It "says a needed restart in plain words, and keeps vexlin's own line in StandardError and as information" {
+        Set-Machine "device present enabled restart $camera"
+        $r = Disable-VexlinDevice $camera -Program $program -Confirm:$false -InformationVariable info
+        $r.RestartNeeded | Should -BeTrue
+        $r.Message | Should -BeLike '*takes full effect after the device or Windows is restarted*'
+        $r.StandardError | Should -Be @('SetClassInstallParams')
+        @($info | ForEach-Object { "$_" }) | Should -Be @("$([Environment]::MachineName): SetClassInstallParams")
         Set-Machine "device present enabled none $camera"
-        $table = Disable-VexlinDevice $camera -Program $program -Confirm:$false | Out-String -Width 200
-        $header = ($table -split "`n" | Where-Object { $_ -match '\S' })[0]
-        $header -split '\s+' | Where-Object { $_ } | Should -Be @('ComputerName', 'InstanceId', 'Action', 'ExitStatus', 'RestartNeeded', 'Result')
+        $r = Disable-VexlinDevice $camera -Program $program -Confirm:$false
+        $r.Message | Should -BeNullOrEmpty
+        $r.StandardError.Count | Should -Be 0
+    }
+
+    It 'takes an ID with DEL in it, as vexlin does' {
+        $del = "ROOT\X$([char]0x7F)\0000"
+        Set-Machine "device present enabled none $del"
+        $r = Disable-VexlinDevice $del -Program $program -Confirm:$false
+        $r.Result | Should -Be 'changed'
+        # (The simulated machine keeps such an ID in hex.)
+        "$(Get-Machine)" | Should -BeLike "*present disabled*"
+    }
+
+    It 'stops vexlin at -RunTimeoutSec here too, and says the outcome is not known' {
+        # vexlin would take 12 s; the limit is 3, with room for a busy machine.
+        Set-Machine "device present enabled none $camera", 'delay SetupDiCallClassInstaller 12000'
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $r = Disable-VexlinDevice $camera -Program $program -Confirm:$false -RunTimeoutSec 3 -ErrorVariable failed -ErrorAction SilentlyContinue
+        $clock.Stop()
+        $r.Result | Should -BeLike 'unknown: no answer within the time limit*'
+        $r.ExitStatus | Should -BeNullOrEmpty
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 10
+        $failed.Count | Should -Be 1
+        $failed[0].CategoryInfo.Category | Should -Be 'OperationTimeout'
+    }
+
+    It 'gives the reason a program did not start without where in the module it was started' {
+        $bad = Join-Path $TestDrive 'bad'
+        New-Item -ItemType Directory -Force $bad | Out-Null
+        Set-Content (Join-Path $bad 'vexlin.exe') 'MZ, not a program this system runs'
+        & chmod 755 (Join-Path $bad 'vexlin.exe')
+        Copy-Item "$program-record" (Join-Path $bad 'vexlin-record.exe')
+        Set-Machine "device present enabled none $camera"
+        $r = Disable-VexlinDevice $camera -Program (Join-Path $bad 'vexlin.exe') -Confirm:$false -ErrorAction SilentlyContinue
+        $r.Result | Should -BeLike 'not run: *failed to run*'
+        $r.Result | Should -Not -Match 'char:\d|\.ps1|~~~'
+        $r.Message | Should -Not -Match 'char:\d|\.ps1|~~~'
+    }
+
+    It 'files a failure under the category of its cause: <Result>' -ForEach @(
+        @{ Result = 'unknown: the connection was lost after the program was sent: The pipe is broken'; Category = 'ConnectionError' }
+        @{ Result = 'not run: the connection was lost before this device was sent'; Category = 'ConnectionError' }
+        @{ Result = 'unknown: no answer within the time limit after the program was sent'; Category = 'OperationTimeout' }
+        @{ Result = 'not run: no answer within the time limit'; Category = 'OperationTimeout' }
+        @{ Result = 'unknown: Windows reported success but the device is still enabled'; Category = 'InvalidResult' }
+        @{ Result = 'not run: no present device matches Class Camera'; Category = 'ObjectNotFound' }
+        @{ Result = 'not run: C:\Program Files\vexlin\vexlin.exe is not the program sent (SHA256 A, sent B)'; Category = 'SecurityError' }
+        @{ Result = 'not changed'; Category = 'InvalidResult' }
+    ) {
+        $kind = & (Get-Module Vexlin) { param($r) Get-ErrorKind $r } $Result
+        $kind[1] | Should -Be $Category
+    }
+
+    It 'says plainly that it needs FullLanguage when loaded in ConstrainedLanguage' {
+        $manifest = (Get-Module Vexlin).Path -replace '\.psm1$', '.psd1'
+        $said = & $env:VEXLIN_PWSH -NoProfile -NonInteractive -Command "`$ExecutionContext.SessionState.LanguageMode = 'ConstrainedLanguage'; Import-Module '$manifest'" 2>&1 |
+            ForEach-Object { "$_" }
+        "$said" | Should -BeLike '*runs in FullLanguage only*ConstrainedLanguage*'
+        "$said" | Should -Not -BeLike '*Cannot create type*'
     }
 
     It '-WhatIf runs nothing and changes nothing' {

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ID = r"USB\VID_046D&PID_C52B\6&1F6C82D0&0&3"
 # \f is one of the escapes -e key=value reads: ROOT, a form feed, ake\0000.
 FAKE = r"ROOT\fake\0000"
+QUOTED = r'ROOT\SAY"HI"\0000'
 EXE = r"C:\Program Files\vexlin\vexlin.exe"
 FOLDER = r"C:\Program Files\vexlin"
 MODULES = ("win_file", "win_copy", "win_powershell", "win_command", "win_shell")
@@ -77,8 +78,12 @@ CASES = [
          words=ID + " is enabled: vexlin d would run"),
     case("check mode, already disabled", state="disabled", there=True, check=True,
          changed=False, runs=[]),
+    # Restarted by two runs through argv, the ID whole, a " in it too.
     case("restart", there=True, extra={"vexlin_action": "a", "vexlin_restart": True},
-         runs=[], after="enabled"),
+         runs=[[EXE, "d", ID], [EXE, "a", ID]], after="enabled"),
+    case("restart, an ID holding \"", there=True, extra={"vexlin_action": "a", "vexlin_restart": True},
+         args=["-e", json.dumps({"vexlin_action": "a", "vexlin_restart": True, "vexlin_instance_id": QUOTED})],
+         runs=[[EXE, "d", QUOTED], [EXE, "a", QUOTED]], after="enabled"),
     # The machine's processor, not the one its PowerShell runs as.
     case("ARM64 machine", processor="ARM64 arm64", runs=[[EXE, "d", ID]],
          program="files/arm64/vexlin.exe"),
@@ -256,10 +261,8 @@ def check_case(playbook, work, c):
     if "win_copy" in modules and ("win_file" not in modules or
                                   modules.index("win_file") > modules.index("win_copy")):
         bad.append("the copy came before the folder: %s" % modules)
-    if c["extra"].get("vexlin_restart"):
-        shell = [x for x in calls if x["module"] == "win_shell"]
-        if [x["env"] for x in shell] != [{"VEXLIN_EXE": EXE, "VEXLIN_ID": ID}]:
-            bad.append("the restart ran as %s" % shell)
+    if "win_shell" in modules:
+        bad.append("vexlin ran through a shell's command line: %s" % modules)
     return bad
 
 

@@ -17,6 +17,7 @@ BeforeDiscovery {
         @{ What = 'a root-enumerated one'; Id = 'ROOT\SYSTEM\0000' }
         @{ What = 'the first and last printable characters'; Id = '!ACPI\PNP0A08\~' }
         @{ What = '199 characters, the longest an ID may be'; Id = 'A' * 199 }
+        @{ What = 'DEL, as vexlin takes it'; Id = "PCI\VEN_8086$([char]0x7F)\0" }
     )
     $badIds = @(
         @{ What = 'empty'; Id = '' }
@@ -24,8 +25,9 @@ BeforeDiscovery {
         @{ What = 'a comma'; Id = 'PCI\VEN_8086,DEV_1234\0' }
         @{ What = 'a trailing line feed'; Id = "PCI\VEN_8086&DEV_1234\0`n" }
         @{ What = 'a tab'; Id = "PCI\VEN_8086`t\0" }
-        @{ What = 'DEL'; Id = "PCI\VEN_8086$([char]0x7F)\0" }
         @{ What = 'a letter beyond ASCII'; Id = "PCI\CAF$([char]0xC9)\0" }
+        # Its small letter is k: a pattern blind to letter case takes it.
+        @{ What = 'the Kelvin sign'; Id = "PCI\VEN_$([char]0x212A)\0" }
         @{ What = '200 characters'; Id = 'A' * 200 }
     )
 }
@@ -40,10 +42,24 @@ BeforeAll {
     $commands = 'Disable-VexlinDevice', 'Enable-VexlinDevice'
     $pwsh = $env:VEXLIN_PWSH
 
-    # The module as it ships, where a session finds it by name.
-    $modules = Join-Path $TestDrive modules
+    # The module as the endpoint's steps install it: unpacked, without a
+    # version folder, into Windows PowerShell's modules folder under
+    # Program Files, which is on that PowerShell's module path. The
+    # endpoint's file names its role by a Windows path there: a copy of
+    # it names the same path under this stand-in for Program Files.
+    $programFiles = Join-Path $TestDrive 'Program Files'
+    $modules = Join-Path $programFiles WindowsPowerShell/Modules
     Expand-Archive -LiteralPath $env:VEXLIN_NUPKG -DestinationPath (Join-Path $modules Vexlin)
     $env:PSModulePath = $modules + [IO.Path]::PathSeparator + $env:PSModulePath
+    $roleFile = $endpoint.RoleDefinitions[$group].RoleCapabilityFiles
+    $installedRole = $roleFile -replace '^C:\\Program Files\\', "$programFiles\" -replace '\\', '/'
+    $here = Join-Path $TestDrive here.pssc
+    Set-Content -LiteralPath $here -Value ((Get-Content -Raw -LiteralPath $pssc).Replace($roleFile, $installedRole))
+    # PowerShell on Linux enforces no execution policy, and opens no
+    # runspace from a configuration that names one ("not supported on this
+    # platform"): the sessions are made from a copy without it.
+    $sessions = Join-Path $TestDrive sessions.pssc
+    Set-Content -LiteralPath $sessions -Value (Get-Content -LiteralPath $here | Where-Object { $_ -notmatch '^\s*ExecutionPolicy\s*=' })
     # The module's own commands, as it exports them outside JEA, and
     # its functions that it does not export.
     $module = Import-Module (Join-Path $modules Vexlin/Vexlin.psd1) -PassThru -Force
@@ -57,7 +73,7 @@ BeforeAll {
     # nobody's roles when none is given).
     function New-JeaRunspace {
         param([string] $Role)
-        $iss = [initialsessionstate]::CreateFromSessionConfigurationFile($pssc, [Func[string, bool]] { param($r) $r -eq $Role })
+        $iss = [initialsessionstate]::CreateFromSessionConfigurationFile($sessions, [Func[string, bool]] { param($r) $r -eq $Role })
         $rs = [runspacefactory]::CreateRunspace($iss)
         $rs.Open()
         $rs
@@ -88,13 +104,30 @@ Describe 'The endpoint example, VexlinHelpdesk.pssc' {
         $endpoint.SessionType | Should -Be RestrictedRemoteServer
         $endpoint.RunAsVirtualAccount | Should -BeTrue
         @($endpoint.RoleDefinitions.Keys).Count | Should -Be 1
-        $endpoint.RoleDefinitions[$group].RoleCapabilities | Should -Be @('VexlinHelpdesk')
+        @($endpoint.RoleDefinitions[$group].Keys) | Should -Be @('RoleCapabilityFiles')
         # Nothing that would reach past the role.
         foreach ($key in 'VisibleCmdlets', 'VisibleFunctions', 'VisibleExternalCommands', 'VisibleProviders',
             'ScriptsToProcess', 'FunctionDefinitions', 'AliasDefinitions', 'ModulesToImport', 'LanguageMode',
-            'ExecutionPolicy', 'RunAsVirtualAccountGroups', 'UserDriveEnabled') {
+            'RunAsVirtualAccountGroups', 'UserDriveEnabled') {
             $endpoint.Keys | Should -Not -Contain $key
         }
+    }
+
+    # The machine's own policy is Restricted on a Windows client left as
+    # it is, which refuses the module's files: the session would fail.
+    It "runs its sessions under AllSigned, whatever the computer's policy" {
+        $endpoint.ExecutionPolicy | Should -Be AllSigned
+        $iss = [initialsessionstate]::CreateFromSessionConfigurationFile($here, [Func[string, bool]] { $true })
+        $iss.ExecutionPolicy | Should -Be AllSigned
+    }
+
+    # By name, a role is looked up only in <module path>\<module>\RoleCapabilities,
+    # not under a version folder: the endpoint names the file.
+    It 'names the role by its path in the module as the steps install it, with no version folder' {
+        $roleFile | Should -Be 'C:\Program Files\WindowsPowerShell\Modules\Vexlin\RoleCapabilities\VexlinHelpdesk.psrc'
+        $installedRole | Should -Exist
+        Get-Content -Raw -LiteralPath $installedRole |
+            Should -Be (Get-Content -Raw -LiteralPath $psrc)
     }
 
     It 'passes Test-PSSessionConfigurationFile, where PowerShell has it' {
@@ -148,7 +181,7 @@ Describe 'The role, VexlinHelpdesk.psrc' {
             Should -Be 1
     }
 
-    It 'lives where a session finds it: in the RoleCapabilities folder of the module the nupkg carries' {
+    It 'lives where the endpoint names it: in the RoleCapabilities folder of the module the nupkg carries' {
         Join-Path $modules Vexlin/RoleCapabilities/VexlinHelpdesk.psrc | Should -Exist
     }
 }

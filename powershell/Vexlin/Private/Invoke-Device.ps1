@@ -19,7 +19,7 @@ function Invoke-Device {
     foreach ($id in $InstanceId) {
         if (-not (Test-InstanceId $id)) {
             $Cmdlet.ThrowTerminatingError((New-Object Management.Automation.ErrorRecord (
-                        [ArgumentException]"'$id' is not a device instance ID: one holds printable ASCII only, no blank and no comma, fewer than 200 characters"),
+                        [ArgumentException]"'$id' is not a device instance ID: one holds the ASCII characters from ! to DEL only, no blank and no comma, fewer than 200 characters"),
                     'VexlinInvalidInstanceId', 'InvalidArgument', $id))
         }
     }
@@ -41,7 +41,7 @@ function Invoke-Device {
     }
 
     if ($set -eq 'Local') {
-        Invoke-Here $Action $verb $select $found $Cmdlet
+        Invoke-Here $Action $verb $select $found $Cmdlet $limits.RunTimeoutSec
         return
     }
 
@@ -67,7 +67,7 @@ function Format-Wanted([hashtable] $Select) {
 
 # This computer: reads the devices (only those with the ID, for an ID
 # alone), then works on each chosen one as the fan-out does on a computer.
-function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [hashtable] $Found, $Cmdlet) {
+function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [hashtable] $Found, $Cmdlet, [int] $RunTimeoutSec) {
     $name = [Environment]::MachineName
     # IDs alone are asked about before anything runs, as before they were
     # read: -WhatIf then runs nothing, not even the reader.
@@ -97,7 +97,10 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
     $reader = $Found.Readers[$arch]
     $readerWant = $Found.ReaderHashes[$arch]
     $alone = $Select.InstanceId.Count -eq 1 -and -not ($Select.HardwareId + $Select.Class + $Select.FriendlyName + $Select.Status)
-    $read = & $script:ReadBlock $reader $readerWant $(if ($alone) { $Select.InstanceId[0] } else { $null })
+    # The reading within the time limit, and then the runs, all of them
+    # within one more.
+    $read = Invoke-Limited $script:ReadBlock @($reader, $readerWant, $(if ($alone) { $Select.InstanceId[0] } else { $null })) (Get-Date).AddSeconds($RunTimeoutSec)
+    if ($read -like 'unknown: *') { $read = 'not run: the devices could not be read within the time limit (RunTimeoutSec)' }
     $devices = @()
     if ($read -isnot [hashtable]) { $record.Result = "$read" }
     elseif ($read.ExitStatus -ne 0) { $record.Result = "not run: the devices could not be read: $(@($read.StandardError) -join ' ')" }
@@ -116,6 +119,7 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
         return $chosen
     }
     $elevated = $false
+    $deadline = (Get-Date).AddSeconds($RunTimeoutSec)
     foreach ($p in @(Get-DevicePlan $devices $Select)) {
         $started = Get-Date
         $record = @{ Name = $name; InstanceId = $p.InstanceId; ExitStatus = $null; StandardError = @(); Result = $p.Result; Device = $p.Device }
@@ -130,7 +134,7 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
                         'VexlinNotElevated', 'PermissionDenied', $name))
             }
             $elevated = $true
-            $answer = & $script:RunBlock $exe $Found.Hashes[$arch] $Action $p.InstanceId $reader $readerWant
+            $answer = Invoke-Limited $script:RunBlock @($exe, $Found.Hashes[$arch], $Action, $p.InstanceId, $reader, $readerWant) $deadline
             if ($answer -is [hashtable]) {
                 $record.ExitStatus = $answer.ExitStatus
                 $record.StandardError = @($answer.StandardError)
@@ -140,6 +144,33 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
         $record.Duration = (Get-Date) - $started
         Write-Result $Cmdlet (New-Result $record $Verb)
     }
+}
+
+# A block of RemoteBlocks.ps1 run here, stopped at DEADLINE: stopping its
+# pipeline ends the program it runs, which may have changed the device by
+# then. The stop is not waited for: the caller has the answer at the
+# deadline, and the pipeline is disposed of by a later call, once it has
+# stopped.
+$script:Stopping = @()
+function Invoke-Limited([scriptblock] $Block, [object[]] $Arguments, [datetime] $Deadline) {
+    foreach ($old in $script:Stopping) { if ($old.InvocationStateInfo.State -ne 'Stopping') { $old.Dispose() } }
+    $script:Stopping = @($script:Stopping | Where-Object { $_.InvocationStateInfo.State -eq 'Stopping' })
+    $left = [int]($Deadline - (Get-Date)).TotalMilliseconds
+    if ($left -le 0) { return 'not run: no time left within the time limit (RunTimeoutSec)' }
+    $ps = [powershell]::Create()
+    $null = $ps.AddScript($Block.ToString())
+    foreach ($a in $Arguments) { $null = $ps.AddArgument($a) }
+    $async = $ps.BeginInvoke()
+    if (-not $async.AsyncWaitHandle.WaitOne($left)) {
+        $null = $ps.BeginStop($null, $null)
+        $script:Stopping += $ps
+        return 'unknown: no answer within the time limit (RunTimeoutSec) after vexlin was started; it was stopped, and may have changed the device'
+    }
+    try {
+        $out = @($ps.EndInvoke($async))
+    } finally { $ps.Dispose() }
+    if ($out.Count -eq 1) { return $out[0] }
+    $out
 }
 
 # The result object of one computer and device, from the fan-out's
@@ -157,6 +188,11 @@ function New-Result([hashtable] $Record, [string] $Verb) {
             default { "exit status $status" }
         }
         $message = $stderr -join [Environment]::NewLine
+        # vexlin's own line for it names the call that asked for the
+        # restart; it stays in StandardError and the information stream.
+        if ($status -eq 0 -and $stderr.Count -gt 0) {
+            $message = 'The device was changed; the change takes full effect after the device or Windows is restarted.'
+        }
     } elseif ($stderr.Count) {
         $message = $stderr -join [Environment]::NewLine
     } elseif ($result -match '^(not run|unknown): ') {
@@ -172,6 +208,7 @@ function New-Result([hashtable] $Record, [string] $Verb) {
         RestartNeeded = ($status -eq 0 -and $stderr.Count -gt 0)
         Duration      = $Record.Duration
         Message       = $message
+        StandardError = [string[]]@($stderr)
     }
 }
 
@@ -185,18 +222,40 @@ function Write-Result([System.Management.Automation.PSCmdlet] $Cmdlet, $Result) 
                     [InvalidOperationException]"$($Result.ComputerName): $($Result.Result)"), 'VexlinNotRun', 'NotSpecified', $Result))
         return
     }
-    foreach ($line in @($Result.Message -split '\r?\n' | Where-Object { $_ -and $null -ne $Result.ExitStatus })) {
+    foreach ($line in @($Result.StandardError | Where-Object { $_ })) {
         $Cmdlet.WriteInformation("$($Result.ComputerName): $line", [string[]]@($Result.ComputerName))
     }
     $Cmdlet.WriteObject($Result)
     if ($Result.Result -in 'changed', 'changed, restart needed', 'already disabled', 'already enabled') { return }
-    $kind = switch -Wildcard ($Result.Result) {
-        'not run: *' { 'VexlinNotRun', 'NotSpecified' }
-        'unknown: *' { 'VexlinOutcomeUnknown', 'OperationTimeout' }
-        default { 'VexlinNotChanged', 'InvalidResult' }
-    }
+    $kind = Get-ErrorKind $Result.Result
     $text = ("$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId)").TrimEnd() + ": $($Result.Result)"
     if ($Result.Message -and $Result.Result -notlike "*$($Result.Message)") { $text += " ($($Result.Message))" }
     $Cmdlet.WriteError((New-Object Management.Automation.ErrorRecord (
                 [InvalidOperationException]$text), $kind[0], $kind[1], $Result))
+}
+
+# The error id and category of a result that is not as asked: the id says
+# whether vexlin certainly did not run, the category why.
+function Get-ErrorKind([string] $Result) {
+    $id = switch -Wildcard ($Result) { 'not run: *' { 'VexlinNotRun' } 'unknown: *' { 'VexlinOutcomeUnknown' } default { 'VexlinNotChanged' } }
+    $category = switch -Wildcard ($Result) {
+        '* time limit*' { 'OperationTimeout'; break }
+        '*connection*' { 'ConnectionError'; break }
+        '*no answer*' { 'ConnectionError'; break }
+        '*SSH*' { 'ConnectionError'; break }
+        '*connect*' { 'ConnectionError'; break }
+        '* is not the program sent*' { 'SecurityError'; break }
+        '* is not the reader sent*' { 'SecurityError'; break }
+        'not run: no present device*' { 'ObjectNotFound'; break }
+        'not run: the device does not match*' { 'ObjectNotFound'; break }
+        'not run: no program for*' { 'NotInstalled'; break }
+        'not run: *could not be sent*' { 'WriteError'; break }
+        'not run: could not copy*' { 'WriteError'; break }
+        'not run: the device cannot be disabled' { 'InvalidOperation'; break }
+        'unknown: Windows reported success*' { 'InvalidResult'; break }
+        'not run: *' { 'NotSpecified'; break }
+        'unknown: *' { 'NotSpecified'; break }
+        default { 'InvalidResult' }
+    }
+    $id, $category
 }

@@ -2,6 +2,11 @@
 # this computer, run here). Cmdlets only, no .NET methods or types beyond
 # the core ones (hashtables, not [pscustomobject]): a computer under
 # AppLocker or WDAC runs them in ConstrainedLanguage.
+#
+# A program that fails to start throws an error whose message ends with
+# where in these blocks it was started ("At ...RemoteBlocks.ps1:72
+# char:20" and the line itself): each reason gives the message without
+# it, as -creplace can take it off in any language mode.
 
 # The machine's processor, as the registry has it: a process under
 # emulation (x64 PowerShell on ARM64) sees its own in
@@ -49,7 +54,7 @@ $script:CopyBlock = {
         # project's tests run it) needs the execute bit.
         if ($env:OS -ne 'Windows_NT') { & chmod 755 $exe }
     } catch {
-        return $_.Exception.Message
+        return ($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', '')
     }
 }
 
@@ -67,7 +72,7 @@ $script:ReadBlock = {
     try {
         if ($id) { $all = @(& $reader $id 2>&1) } else { $all = @(& $reader 2>&1) }
     } catch {
-        return "not run: $($_.Exception.Message)"
+        return "not run: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))"
     }
     $status = $LASTEXITCODE
     $lines = @()
@@ -109,7 +114,7 @@ $script:RunBlock = {
             $have = (Get-FileHash -LiteralPath $reader -Algorithm SHA256).Hash
         }
         if ($have -ne $readerWant) { return "not run: $reader is not the reader sent (SHA256 $have, sent $readerWant)" }
-        try { $read = @(& $reader $id 2>$null) } catch { return "not run: $($_.Exception.Message)" }
+        try { $read = @(& $reader $id 2>$null) } catch { return "not run: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))" }
         if ($LASTEXITCODE -ne 0) { return "not run: the devices could not be read: the reader's exit status was $LASTEXITCODE" }
         $before = @(foreach ($line in $read) { "$line" })
         $state = $null
@@ -129,7 +134,7 @@ $script:RunBlock = {
     try {
         $lines = @(& $exe $action $id 2>&1)
     } catch {
-        return "not run: $($_.Exception.Message)"
+        return "not run: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))"
     }
     $status = $LASTEXITCODE
     $stderr = @(foreach ($line in $lines) { "$line" })

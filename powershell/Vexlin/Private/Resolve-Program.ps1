@@ -43,9 +43,10 @@ function Test-Elevation {
     $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
 }
 
-# What a device instance ID is: printable ASCII, no blank, no comma,
-# fewer than 200 characters. A mangled ID (a control character from an
-# unquoted escape, a blank from a split line) is refused, not sent.
+# What a device instance ID is, as vexlin takes it: ! to DEL (0x21 to
+# 0x7F), no blank, no comma, fewer than 200 characters. A mangled ID (a
+# control character from an unquoted escape, a blank from a split line)
+# is refused, not sent.
 function Test-InstanceId([string] $Id) {
-    $Id.Length -lt 200 -and $Id -cmatch '^[\x21-\x2B\x2D-\x7E]+\z'
+    $Id.Length -lt 200 -and $Id -cmatch '^[\x21-\x2B\x2D-\x7F]+\z'
 }

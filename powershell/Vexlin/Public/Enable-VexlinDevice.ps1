@@ -18,7 +18,9 @@ ConnectTimeoutSec and RunTimeoutSec, whatever it does: one that stops
 answering is reported when its time is up, and left behind.
 
 It writes one object per computer and ID (ComputerName, InstanceId,
-Action, ExitStatus, Result, RestartNeeded, Duration, Message). Result is
+Action, ExitStatus, Result, RestartNeeded, Duration, Message, the reason
+or what a needed restart means in words, and StandardError, vexlin's own
+lines; the default table shows Result and RestartNeeded first). Result is
 "changed", "changed, restart needed", "not changed", "not run: ..." (vexlin
 certainly did not start: the reason follows) or "unknown: ..." (vexlin was
 told to run and its answer was lost: look at the device). Each result
@@ -119,7 +121,9 @@ How many computers are worked on at a time (32).
 How long a computer may take to open its session and answer (30).
 
 .PARAMETER RunTimeoutSec
-How long the copy and the runs may take on a computer (120).
+How long the copy and the runs may take on a computer (120); here, how
+long vexlin's runs may take, after which the one still running is stopped
+and reported "unknown: no answer within the time limit ...".
 
 .EXAMPLE
 Enable-VexlinDevice -InstanceId 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3'

@@ -1,0 +1,30 @@
+# The PowerShell that makes the module's nupkg: VEXLIN_PWSH, else the one
+# scripts/install-powershell.sh puts in build/tools, else pwsh on the
+# PATH. It must run, and be 7.4 or later (PSResourceGet's
+# Compress-PSResource comes with it).
+function(vexlin_find_pwsh out)
+  set(pwsh "$ENV{VEXLIN_PWSH}")
+  set(from "VEXLIN_PWSH")
+  if(pwsh STREQUAL "" AND EXISTS "${CPACK_VEXLIN_SOURCE_DIR}/build/tools/pwsh/pwsh")
+    set(pwsh "${CPACK_VEXLIN_SOURCE_DIR}/build/tools/pwsh/pwsh")
+    set(from "build/tools")
+  endif()
+  if(pwsh STREQUAL "")
+    find_program(pwsh_found pwsh NO_CACHE)
+    set(pwsh "${pwsh_found}")
+    set(from "the PATH")
+  endif()
+  set(how "scripts/install-powershell.sh build/tools installs it (./scripts/setup.sh runs that), or set VEXLIN_PWSH")
+  if(pwsh STREQUAL "" OR pwsh MATCHES "-NOTFOUND$")
+    message(FATAL_ERROR "No PowerShell 7.4 or later to make the module's nupkg, so no release was made: ${how}")
+  endif()
+  execute_process(COMMAND "${pwsh}" -NoLogo -NoProfile -NonInteractive -Command "$PSVersionTable.PSVersion.ToString()"
+      RESULT_VARIABLE status OUTPUT_VARIABLE version ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR NOT version MATCHES "^[0-9]+\\.[0-9]+")
+    message(FATAL_ERROR "${pwsh} (from ${from}) does not run as PowerShell, so no release was made: ${how}")
+  endif()
+  if(version VERSION_LESS 7.4)
+    message(FATAL_ERROR "${pwsh} (from ${from}) is PowerShell ${version}, not 7.4 or later, so no release was made: ${how}")
+  endif()
+  set(${out} "${pwsh}" PARENT_SCOPE)
+endfunction()
