@@ -1,7 +1,7 @@
 # Run by fleet_scale.sh, in the controller's namespace, once a measurement:
 # over the first N computers of the fleet it stands up, either the module's
-# fan-out (module) or PowerShell's own Invoke-Command (invoke) with the
-# program already in place there. Checks every computer's device file
+# fan-out (module) or PowerShell's own Invoke-Command (invoke), the
+# program already in place there for both. Checks every computer's device file
 # against what was reported, and writes one line of JSON: wall time, the
 # CPU time of this PowerShell and its children (the module's worker
 # processes among them), its peak memory and that of every process
@@ -22,14 +22,13 @@ function Get-Address([string] $hostName) { ($hostName -split ':')[0] }
 
 foreach ($c in $computers) {
     [IO.File]::WriteAllText((Join-Path $c.Folder 'devices.txt'), $enabled)
-    if ($Method -eq 'invoke') {
-        # The program in place as the module leaves it, outside the timing.
-        $folder = Join-Path $c.Folder 'ProgramFiles/vexlin'
-        $null = New-Item -ItemType Directory -Force $folder
-        Copy-Item $env:VEXLIN_NATIVE (Join-Path $folder 'vexlin.exe')
-        Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
-        & chmod 755 (Join-Path $folder 'vexlin.exe') (Join-Path $folder 'vexlin-record.exe')
-    }
+    # The program in place as the module leaves it, outside the timing, for
+    # both: the module then sends none.
+    $folder = Join-Path $c.Folder 'ProgramFiles/vexlin'
+    $null = New-Item -ItemType Directory -Force $folder
+    Copy-Item $env:VEXLIN_NATIVE (Join-Path $folder 'vexlin.exe')
+    Copy-Item "$env:VEXLIN_NATIVE-record" (Join-Path $folder 'vexlin-record.exe')
+    & chmod 755 (Join-Path $folder 'vexlin.exe') (Join-Path $folder 'vexlin-record.exe')
 }
 # The module and the remoting compiled before the clock starts.
 Import-Module Vexlin
