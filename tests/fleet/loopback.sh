@@ -34,11 +34,12 @@ fleet_unavailable() {
 	exit 77
 }
 
-pwsh=$("$source/scripts/install-powershell.sh" "$build/tools")
+# (What it says of where pwsh is goes unsaid here: the suites are told.)
+pwsh=$("$source/scripts/install-powershell.sh" "$build/tools" 2>"$build/install-powershell.log")
 case $? in
 0) ;;
 3) fleet_unavailable "there is no dotnet (install the .NET SDK, 8 or later)" ;;
-*) echo "FAIL: PowerShell and Pester could not be installed"; exit 1 ;;
+*) cat "$build/install-powershell.log"; echo "FAIL: PowerShell and Pester could not be installed"; exit 1 ;;
 esac
 # The tool's pwsh is a launcher, itself a .NET program, that starts the
 # pwsh beneath it: the computers start that one, and so start .NET once.
