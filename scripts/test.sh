@@ -49,11 +49,12 @@ cpack --preset windows >/dev/null
 # The module in the archive: the source's files, with the manifest made
 # from its template, and the programs and recorders of the three processors.
 module=$(cd powershell && find Vexlin -type f ! -name Vexlin.psd1.in; printf '%s\n' Vexlin/Vexlin.psd1 Vexlin/{x64,arm64,x86}/vexlin{,-record}.exe)
+pages=$(printf '%s\n' docs/*.md)
 (
 	cd build/win64/package
 	sha256sum -c SHA256SUMS
 	listing=$(unzip -Z1 vexlin-*-windows.zip | grep -v '/$' | LC_ALL=C sort | paste -sd ' ')
-	expected=$(printf '%s\n' CHANGELOG.md CONTRIBUTING.md LICENSE README.md SECURITY.md $(cd docs && printf 'docs/%s\n' *.md) arm64/vexlin-record.exe arm64/vexlin.exe examples/fleet/Invoke-VexlinFleet.ps1 examples/fleet/ansible/inventory.example.ini examples/fleet/ansible/requirements.yml examples/fleet/ansible/vars.example.yml examples/fleet/ansible/vexlin.yml examples/fleet/remediation/Detect-VexlinDevice.ps1 examples/fleet/remediation/Remediate-VexlinDevice.ps1 examples/fleet/startup-task.cmd examples/jea/VexlinHelpdesk.pssc x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe "$module" |
+	expected=$(printf '%s\n' CHANGELOG.md CONTRIBUTING.md LICENSE README.md SECURITY.md $pages arm64/vexlin-record.exe arm64/vexlin.exe examples/fleet/Invoke-VexlinFleet.ps1 examples/fleet/ansible/inventory.example.ini examples/fleet/ansible/requirements.yml examples/fleet/ansible/vars.example.yml examples/fleet/ansible/vexlin.yml examples/fleet/remediation/Detect-VexlinDevice.ps1 examples/fleet/remediation/Remediate-VexlinDevice.ps1 examples/fleet/startup-task.cmd examples/jea/VexlinHelpdesk.pssc x64/vexlin-record.exe x64/vexlin.exe x86/vexlin-record.exe x86/vexlin.exe "$module" |
 		LC_ALL=C sort | paste -sd ' ')
 	[ "$listing" = "$expected" ] || {
 		echo "unexpected archive contents: $listing"
