@@ -33,6 +33,10 @@ BeforeAll {
     $connectLimit = 30
     $runLimit = 15
     $allowance = 3
+    # And from the run's start, before any computer's clock starts: the
+    # fan-out starts its worker PowerShell (seen taking 4 s here on a busy
+    # controller).
+    $startup = 10
 
     function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
     function Get-Address([string] $hostName) { ($hostName -split ':')[0] }
@@ -91,8 +95,8 @@ Describe 'A run over computers in namespaces, some cut off, one lossy, one slow'
         if ($watcher.WaitForExit(10000) -and $watcher.ExitCode -eq 0) { $cutAt = [double](Get-Content $cutLog -Raw).Trim() }
         $after = @{}
         foreach ($case in $cases) { $after[$case.Name] = Get-Devices $case.Name }
-        Write-Host ("run over {0} computers on {1} cores, kept busy: {2:f1} s (limits {3} s + {4} s, allowance {5} s)" -f `
-                $cases.Count, [Environment]::ProcessorCount, $clock.Elapsed.TotalSeconds, $connectLimit, $runLimit, $allowance)
+        Write-Host ("run over {0} computers on {1} cores, kept busy: {2:f1} s (limits {3} s + {4} s, allowance {5} s, start-up {6} s)" -f `
+                $cases.Count, [Environment]::ProcessorCount, $clock.Elapsed.TotalSeconds, $connectLimit, $runLimit, $allowance, $startup)
         $results | Sort-Object Duration | Format-Table @{ n = 'Computer'; e = { Get-Address $_.ComputerName } },
             @{ n = 'Arrived'; e = { '{0:f1}' -f $arrived[(Get-Address $_.ComputerName)].TotalSeconds } },
             @{ n = 'Duration'; e = { '{0:f1}' -f $_.Duration.TotalSeconds } }, Result -AutoSize | Out-String | Write-Host
@@ -118,7 +122,7 @@ Describe 'A run over computers in namespaces, some cut off, one lossy, one slow'
         $limit = $connectLimit + $runLimit + $allowance
         if ($Fault -eq 'cut') { $limit = $connectLimit + $allowance }
         $r[0].Duration.TotalSeconds | Should -BeLessOrEqual $limit -Because 'its Duration is within its limits'
-        $arrived[$address].TotalSeconds | Should -BeLessOrEqual $limit -Because 'its result came within its limits of the start'
+        $arrived[$address].TotalSeconds | Should -BeLessOrEqual ($limit + $startup) -Because 'its result came within its limits of the start'
     }
 
     It 'cut cutrun once vexlin ran there, during the run' {
@@ -136,6 +140,6 @@ Describe 'A run over computers in namespaces, some cut off, one lossy, one slow'
     }
 
     It 'takes, as a whole, no longer than one computer may' {
-        $clock.Elapsed.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $runLimit + $allowance)
+        $clock.Elapsed.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $runLimit + $allowance + $startup)
     }
 }
