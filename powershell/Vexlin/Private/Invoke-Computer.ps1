@@ -214,6 +214,15 @@ function ConvertTo-PlainValue($Value) {
     $Value
 }
 
+# A command of the fan-out, where the computers' work is held: a computer
+# to start, or one of this run to stop.
+function Invoke-WorkerCommand($Pool, $Events, [hashtable] $Table, [hashtable] $Command) {
+    if ($Command.ContainsKey('Stop')) {
+        $c = $Table[[int]$Command.Stop]
+        if ($c -and $c.Call -eq $Command.Call) { Stop-ComputerWork $c }
+    } else { Start-ComputerWork $Pool $Events $Table $Command }
+}
+
 # Gives up a computer without waiting on it. An SSH session of the
 # fan-out's own has its ssh process ended: every call waiting on the
 # session then ends, where a computer whose PowerShell hangs behind a live

@@ -60,10 +60,7 @@ function Start-LocalWorker([int] $Size) {
 
 function Send-Worker($w, [hashtable] $Command) {
     if ($w.Kind -eq 'here') {
-        if ($Command.ContainsKey('Stop')) {
-            $c = $w.Table[$Command.Stop]
-            if ($c -and $c.Call -eq $Command.Call) { Stop-ComputerWork $c }
-        } else { Start-ComputerWork $w.Pool $w.Events $w.Table $Command }
+        Invoke-WorkerCommand $w.Pool $w.Events $w.Table $Command
         return
     }
     try {

@@ -46,14 +46,7 @@ while ($running) {
         else {
             $idleSince = [DateTime]::UtcNow
             $command = ConvertFrom-WorkerLine $e.line
-            if ($command -is [hashtable]) {
-                if ($command.ContainsKey('Stop')) {
-                    $c = $table[[int]$command.Stop]
-                    if ($c -and $c.Call -eq $command.Call) { Stop-ComputerWork $c }
-                } else {
-                    Start-ComputerWork $pool $events $table $command
-                }
-            }
+            if ($command -is [hashtable]) { Invoke-WorkerCommand $pool $events $table $command }
         }
     }
     Complete-ComputerWork $events $table
