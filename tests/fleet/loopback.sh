@@ -135,22 +135,101 @@ for attempt in range(20):
 sys.exit(1)' 127.0.0. "$1"
 }
 
-# The session configuration of a computer: ConstrainedLanguage, and on a
-# computer under emulation a stand-in for the registry's answer.
+# The system's Python, not a shim of a version manager's that needs the
+# user's shell set up.
+task_python=/usr/bin/python3
+[ -x "$task_python" ] || task_python=$(command -v python3)
+
+# The stand-in for Task Scheduler's cmdlets (ScheduledTasks), each over
+# taskscheduler.py with the computer's folder (@FOLDER@): what they take
+# and give is the part of the real ones the module uses, their errors the
+# real ones' messages (a terminating error where the real one's is, a
+# non-terminating one for a task not found).
+task_functions() {
+	local text
+	text=$(cat <<-'EOF'
+		@{ Name = 'Register-ScheduledTask'; ScriptBlock = {
+		    [CmdletBinding()]
+		    param([Parameter(Mandatory)] [string] $Xml, [Parameter(Mandatory)] [string] $TaskName, [string] $TaskPath = '\', [switch] $Force)
+		    $a = @('register', '@FOLDER@', $TaskPath, $TaskName)
+		    if ($Force) { $a += 'force' }
+		    $out = @($Xml | & '@PY@' '@SCRIPT@' @a 2>&1 | ForEach-Object { "$_" })
+		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
+		    ($out -join '') | ConvertFrom-Json
+		} }
+		@{ Name = 'Get-ScheduledTask'; ScriptBlock = {
+		    [CmdletBinding()]
+		    param([string] $TaskName, [string] $TaskPath)
+		    # (Names and paths are matched whole, not as wildcards; an empty
+		    # one matches any.)
+		    $out = @(& '@PY@' '@SCRIPT@' list '@FOLDER@' "$TaskPath" "$TaskName" 2>&1 | ForEach-Object { "$_" })
+		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
+		    $found = @(($out -join '') | ConvertFrom-Json)
+		    if ($found.Count -eq 0) {
+		        $by = 'TaskPath'; $value = $TaskPath
+		        if ($TaskName) { $by = 'TaskName'; $value = $TaskName }
+		        Write-Error -Category ObjectNotFound -Message "No MSFT_ScheduledTask objects found with property '$by' equal to '$value'.  Verify the value of the property and retry."
+		        return
+		    }
+		    $found
+		} }
+		@{ Name = 'Get-ScheduledTaskInfo'; ScriptBlock = {
+		    [CmdletBinding()]
+		    param([Parameter(Mandatory)] [string] $TaskName, [string] $TaskPath = '\')
+		    $out = @(& '@PY@' '@SCRIPT@' list '@FOLDER@' $TaskPath $TaskName 2>&1 | ForEach-Object { "$_" })
+		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
+		    $t = @(($out -join '') | ConvertFrom-Json)
+		    if ($t.Count -eq 0) { throw 'The system cannot find the file specified.' }
+		    @{ TaskName = $t[0].TaskName; TaskPath = $t[0].TaskPath; LastRunTime = $t[0].LastRunTime; LastTaskResult = $t[0].LastTaskResult }
+		} }
+		@{ Name = 'Unregister-ScheduledTask'; ScriptBlock = {
+		    [CmdletBinding(SupportsShouldProcess, ConfirmImpact = 'High')]
+		    param([Parameter(Mandatory)] [string] $TaskName, [string] $TaskPath = '\')
+		    $out = @(& '@PY@' '@SCRIPT@' unregister '@FOLDER@' $TaskPath $TaskName 2>&1 | ForEach-Object { "$_" })
+		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
+		} }
+		@{ Name = 'Start-ScheduledTask'; ScriptBlock = {
+		    [CmdletBinding()]
+		    param([Parameter(Mandatory)] [string] $TaskName, [string] $TaskPath = '\')
+		    $out = @(& '@PY@' '@SCRIPT@' start '@FOLDER@' $TaskPath $TaskName 2>&1 | ForEach-Object { "$_" })
+		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
+		} }
+	EOF
+	)
+	text=${text//@FOLDER@/$1}
+	text=${text//@PY@/$task_python}
+	text=${text//@SCRIPT@/$source/tests/fleet/taskscheduler.py}
+	printf '%s\n' "$text"
+}
+
+# The session configuration of a computer: ConstrainedLanguage, the
+# stand-in for Task Scheduler, and on a computer under emulation a
+# stand-in for the registry's answer.
 write_session_config() {
 	local machine=$2
 	{
 		echo "@{ SchemaVersion = '2.0.0.0'; SessionType = 'Default'; LanguageMode = 'ConstrainedLanguage'"
+		echo "FunctionDefinitions = @("
+		task_functions "$(dirname "$1")"
 		[ -n "$machine" ] && cat <<-EOF
-			FunctionDefinitions = @{ Name = 'Get-ItemProperty'; ScriptBlock = {
+			@{ Name = 'Get-ItemProperty'; ScriptBlock = {
 			    param([string] \$LiteralPath, [string[]] \$Name)
 			    if (\$LiteralPath -eq 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment') {
 			        @{ PROCESSOR_ARCHITECTURE = '$machine' }
 			    } else { throw "no such key: \$LiteralPath" }
 			} }
 		EOF
+		echo ")"
 		echo "}"
 	} >"$1"
+}
+
+# The runner of the computers' tasks (taskscheduler.py run): one for the
+# fleet, which fires each computer's tasks at their time in its
+# environment.
+start_task_runner() {
+	"$task_python" "$source/tests/fleet/taskscheduler.py" run "$@" 2>>"$fleet/taskscheduler.log" &
+	fleet_pids+=($!)
 }
 
 # start_sshd DIR ADDRESS ARCH [LISTEN_PORT]: known to clients at
@@ -242,5 +321,11 @@ fleet_start() {
 		done
 		echo "]"
 	} >"$fleet/fleet.json" || exit 1
+	local folders=()
+	for c in "$@"; do
+		read -r name kind arch <<<"$c"
+		folders+=("$fleet/$name")
+	done
+	start_task_runner "${folders[@]}"
 	echo "fleet: $# computers on loopback port $port, $(printf '%s\n' "$@" | grep -cE ' (sshd|silent:[0-9]+|slow:[0-9]+) ') of them with an sshd"
 }

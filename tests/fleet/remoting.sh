@@ -67,6 +67,7 @@ fleet_start \
 	"cr2 sshd AMD64" \
 	"cr3 sshd AMD64" \
 	"qslow sshd AMD64" \
+	"ts1 sshd AMD64" \
 	"${quick[@]}"
 
 export VEXLIN_SOURCE_DIR=$source VEXLIN_BUILD_DIR=$build
