@@ -155,7 +155,7 @@ task_functions() {
 		    if ($Force) { $a += 'force' }
 		    $out = @($Xml | & '@PY@' '@SCRIPT@' @a 2>&1 | ForEach-Object { "$_" })
 		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
-		    ($out -join '') | ConvertFrom-Json
+		    ($out -join '') | ConvertFrom-Json -DateKind String
 		} }
 		@{ Name = 'Get-ScheduledTask'; ScriptBlock = {
 		    [CmdletBinding()]
@@ -164,7 +164,7 @@ task_functions() {
 		    # one matches any.)
 		    $out = @(& '@PY@' '@SCRIPT@' list '@FOLDER@' "$TaskPath" "$TaskName" 2>&1 | ForEach-Object { "$_" })
 		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
-		    $found = @(($out -join '') | ConvertFrom-Json)
+		    $found = @(($out -join '') | ConvertFrom-Json -DateKind String)
 		    if ($found.Count -eq 0) {
 		        $by = 'TaskPath'; $value = $TaskPath
 		        if ($TaskName) { $by = 'TaskName'; $value = $TaskName }
@@ -178,7 +178,7 @@ task_functions() {
 		    param([Parameter(Mandatory)] [string] $TaskName, [string] $TaskPath = '\')
 		    $out = @(& '@PY@' '@SCRIPT@' list '@FOLDER@' $TaskPath $TaskName 2>&1 | ForEach-Object { "$_" })
 		    if ($LASTEXITCODE -ne 0) { throw ($out -join ' ') }
-		    $t = @(($out -join '') | ConvertFrom-Json)
+		    $t = @(($out -join '') | ConvertFrom-Json -DateKind String)
 		    if ($t.Count -eq 0) { throw 'The system cannot find the file specified.' }
 		    @{ TaskName = $t[0].TaskName; TaskPath = $t[0].TaskPath; LastRunTime = $t[0].LastRunTime; LastTaskResult = $t[0].LastTaskResult }
 		} }

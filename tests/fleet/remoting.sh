@@ -68,6 +68,7 @@ fleet_start \
 	"cr3 sshd AMD64" \
 	"qslow sshd AMD64" \
 	"ts1 sshd AMD64" \
+	"ts2 sshd AMD64" \
 	"${quick[@]}"
 
 export VEXLIN_SOURCE_DIR=$source VEXLIN_BUILD_DIR=$build

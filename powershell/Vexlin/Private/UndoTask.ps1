@@ -85,3 +85,40 @@ function New-UndoTaskXml([string] $Program, [string] $Action, [string] $Instance
         '</Task>'
     ) -join "`r`n"
 }
+
+# A task's arguments split back as the program's C runtime splits them:
+# outside quotes, blanks and tabs end an argument; 2n backslashes before a
+# quote give n and the quote opens or closes a quoted part, 2n+1 give n
+# and a literal quote; other backslashes stay.
+function Split-ArgvText([string] $Text) {
+    $argv = @()
+    $i = 0
+    while ($true) {
+        while ($i -lt $Text.Length -and ($Text[$i] -eq ' ' -or $Text[$i] -eq "`t")) { $i++ }
+        if ($i -ge $Text.Length) { return , $argv }
+        $current = ''
+        $quoted = $false
+        while ($i -lt $Text.Length) {
+            $ch = [string]$Text[$i]
+            if (-not $quoted -and ($ch -eq ' ' -or $ch -eq "`t")) { break }
+            if ($ch -eq '\') {
+                $n = 0
+                while ($i + $n -lt $Text.Length -and $Text[$i + $n] -eq '\') { $n++ }
+                if ($i + $n -lt $Text.Length -and $Text[$i + $n] -eq '"') {
+                    $current += '\' * (($n - $n % 2) / 2)
+                    if ($n % 2) { $current += '"'; $i += $n + 1 } else { $i += $n }
+                } else {
+                    $current += '\' * $n
+                    $i += $n
+                }
+            } elseif ($ch -eq '"') {
+                $quoted = -not $quoted
+                $i++
+            } else {
+                $current += $ch
+                $i++
+            }
+        }
+        $argv += $current
+    }
+}
