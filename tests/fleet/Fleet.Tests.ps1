@@ -139,6 +139,18 @@ BeforeAll {
         Set-Content $path ($text.Substring(0, $text.Length - 1) + "`n" + ($lines -join "`n") + "`n}")
     }
 
+    # A function the computer's sessions are given, beside those of the
+    # fleet's own (its stand-ins), in its session configuration's
+    # FunctionDefinitions.
+    function Add-SessionFunction([string] $name, [string[]] $lines) {
+        $path = Join-Path (Get-Computer $name).Folder 'session.pssc'
+        $text = Get-Content -Raw $path
+        $at = $text.IndexOf("FunctionDefinitions = @(`n")
+        if ($at -lt 0) { throw "no FunctionDefinitions in $path" }
+        $at += "FunctionDefinitions = @(`n".Length
+        Set-Content $path ($text.Substring(0, $at) + ($lines -join "`n") + "`n" + $text.Substring($at))
+    }
+
     # A program other than the one sent, which would claim success, and
     # marks its run beside the device file.
     function Get-OtherProgram([string] $name) {
@@ -174,8 +186,8 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                     # chmod puts the other program over the one just sent.
                     $other = Join-Path (Get-Computer $case.Name).Folder 'other.exe'
                     Set-Content $other (Get-OtherProgram $case.Name)
-                    Add-SessionConfig $case.Name @(
-                        "FunctionDefinitions = @{ Name = 'chmod'; ScriptBlock = {"
+                    Add-SessionFunction $case.Name @(
+                        "@{ Name = 'chmod'; ScriptBlock = {"
                         "    param(`$mode, `$path)"
                         "    if ((Split-Path -Leaf `$path) -eq 'vexlin.exe') { Copy-Item -LiteralPath '$other' -Destination `$path -Force }"
                         "    & /bin/chmod `$mode `$path"

@@ -111,3 +111,104 @@ Describe 'An undo on a computer' {
         @(Invoke-Block $session 'List') | Should -BeNullOrEmpty
     }
 }
+
+Describe 'Get-VexlinChange, Confirm-VexlinChange and Undo-VexlinChange over the fleet' {
+    BeforeAll {
+        function Get-Connection([string] $name) {
+            @{ HostName = (Get-Computer $name).HostName; UserName = [Environment]::UserName
+                KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $sshOptions }
+        }
+        $other = 'USB\VID_046D&PID_C52B\5&2A1B3C4D&0&2'
+    }
+
+    BeforeEach {
+        Set-Devices 'ts2' @('device present enabled none ROOT\SYSTEM\0000', "device present disabled none $id", "device present enabled none $other")
+        Remove-Item -Recurse -Force -LiteralPath (Join-Path $folder 'tasks') -ErrorAction Ignore
+        # Two undos, far off: $id back to enabled, $other back to disabled.
+        $null = Invoke-Block $session 'Arm' @($program, $hash, 'a', $id, 3600, 3600)
+        $null = Invoke-Block $session 'Arm' @($program, $hash, 'd', $other, 3600, 3600)
+    }
+
+    It 'lists each undo armed with its device, the state it goes back to and when' {
+        $r = @(Get-VexlinChange -SSHConnection (Get-Connection 'ts2') | Sort-Object InstanceId)
+        $r.Count | Should -Be 2
+        $r[0].InstanceId | Should -BeExactly $id
+        $r[0].RevertsTo | Should -Be 'Enabled'
+        $r[1].InstanceId | Should -BeExactly $other
+        $r[1].RevertsTo | Should -Be 'Disabled'
+        foreach ($one in $r) {
+            $one.ComputerName | Should -Be (Get-Computer 'ts2').HostName
+            $one.Result | Should -Be 'armed'
+            ($one.At - (Get-Date).AddHours(1)).Duration().TotalMinutes | Should -BeLessThan 5
+        }
+    }
+
+    It 'says of a computer it cannot reach that it could not ask, and of one with none, nothing' {
+        Remove-Item -Recurse -Force -LiteralPath (Join-Path $folder 'tasks')
+        $out = @(Get-VexlinChange -SSHConnection (Get-Connection 'ts2'), (Get-Connection 'closed') -ConnectTimeoutSec 10 -ErrorAction SilentlyContinue -ErrorVariable failed)
+        $out.Count | Should -Be 1
+        $out[0].ComputerName | Should -Be (Get-Computer 'closed').HostName
+        $out[0].Result | Should -BeLike 'not run: *'
+        $failed.Count | Should -Be 1
+    }
+
+    It 'confirms the changes of the IDs given, keeping the undos of others' {
+        $r = @(Confirm-VexlinChange -SSHConnection (Get-Connection 'ts2') -InstanceId $id -Confirm:$false)
+        $r.Count | Should -Be 1
+        $r[0].InstanceId | Should -BeExactly $id
+        $r[0].Result | Should -Be 'kept'
+        $left = @(Get-VexlinChange -SSHConnection (Get-Connection 'ts2'))
+        $left.InstanceId | Should -Be @($other)
+        Get-Devices 'ts2' | Should -Contain "device present disabled none $id"
+    }
+
+    It 'undoes the changes now, setting each device back' {
+        $r = @(Undo-VexlinChange -SSHConnection (Get-Connection 'ts2') -Confirm:$false | Sort-Object InstanceId)
+        $r.Result | Should -Be @('undone', 'undone')
+        Get-Devices 'ts2' | Should -Contain "device present enabled none $id"
+        Get-Devices 'ts2' | Should -Contain "device present disabled none $other"
+        Get-VexlinChange -SSHConnection (Get-Connection 'ts2') | Should -BeNullOrEmpty
+    }
+
+    It 'does nothing under -WhatIf' {
+        Undo-VexlinChange -SSHConnection (Get-Connection 'ts2') -WhatIf | Should -BeNullOrEmpty
+        @(Get-VexlinChange -SSHConnection (Get-Connection 'ts2')).Count | Should -Be 2
+        Get-Devices 'ts2' | Should -Contain "device present disabled none $id"
+    }
+}
+
+Describe 'Get-VexlinChange, Confirm-VexlinChange and Undo-VexlinChange here' {
+    BeforeAll {
+        # This computer's Task Scheduler: ts2's stand-in, its cmdlets
+        # defined here as its session configuration defines them there.
+        $config = & ([scriptblock]::Create((Get-Content -Raw (Join-Path $folder 'session.pssc'))))
+        $standIns = @($config.FunctionDefinitions | Where-Object { $_.Name -like '*ScheduledTask*' })
+        foreach ($f in $standIns) { Set-Item "function:global:$($f.Name)" $f.ScriptBlock }
+    }
+
+    AfterAll {
+        foreach ($f in $standIns) { Remove-Item "function:global:$($f.Name)" -ErrorAction Ignore }
+    }
+
+    BeforeEach {
+        Set-Devices 'ts2' @('device present enabled none ROOT\SYSTEM\0000', "device present disabled none $id")
+        Remove-Item -Recurse -Force -LiteralPath (Join-Path $folder 'tasks') -ErrorAction Ignore
+        $null = Invoke-Block $session 'Arm' @($program, $hash, 'a', $id, 3600, 3600)
+    }
+
+    It 'lists, confirms and undoes the undos armed here' {
+        $standIns.Count | Should -Be 5
+        $listed = @(Get-VexlinChange)
+        $listed.Count | Should -Be 1
+        $listed[0].ComputerName | Should -Be ([Environment]::MachineName)
+        $listed[0].InstanceId | Should -BeExactly $id
+        $listed[0].RevertsTo | Should -Be 'Enabled'
+        @(Undo-VexlinChange -InstanceId 'ROOT\NONE' -Confirm:$false) | Should -BeNullOrEmpty
+        (Undo-VexlinChange -Confirm:$false).Result | Should -Be 'undone'
+        Get-Devices 'ts2' | Should -Contain "device present enabled none $id"
+        $null = Invoke-Block $session 'Arm' @($program, $hash, 'd', $id, 3600, 3600)
+        (Confirm-VexlinChange -Confirm:$false).Result | Should -Be 'kept'
+        Get-VexlinChange | Should -BeNullOrEmpty
+        Get-Devices 'ts2' | Should -Contain "device present enabled none $id"
+    }
+}

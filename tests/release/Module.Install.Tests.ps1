@@ -7,7 +7,7 @@
 # else), VEXLIN_SOURCE_DIR the source tree, VEXLIN_PWSH the pwsh to start.
 
 BeforeDiscovery {
-    $commands = 'Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinDevice'
+    $commands = 'Confirm-VexlinChange', 'Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinChange', 'Get-VexlinDevice', 'Undo-VexlinChange'
 }
 
 BeforeAll {
@@ -34,7 +34,7 @@ BeforeAll {
         $ErrorActionPreference = 'Stop'
         $module = Import-Module Vexlin -PassThru
         $manifest = Test-ModuleManifest -Path (Join-Path $module.ModuleBase Vexlin.psd1)
-        $help = foreach ($name in 'Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinDevice') {
+        $help = foreach ($name in 'Confirm-VexlinChange', 'Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinChange', 'Get-VexlinDevice', 'Undo-VexlinChange') {
             $h = Get-Help $name -Full
             $parameters = (Get-Command $name).Parameters.Values |
                 Where-Object { $_.Name -notin [System.Management.Automation.Cmdlet]::CommonParameters -and
@@ -122,8 +122,8 @@ Describe 'Import-Module Vexlin, by name' {
         $seen.Version | Should -Be $version
     }
 
-    It 'exports exactly its three commands, and no cmdlet, alias or variable' {
-        $seen.Functions | Should -Be @('Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinDevice')
+    It 'exports exactly its commands, and no cmdlet, alias or variable' {
+        $seen.Functions | Should -Be @('Confirm-VexlinChange', 'Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinChange', 'Get-VexlinDevice', 'Undo-VexlinChange')
         $seen.Cmdlets | Should -BeNullOrEmpty
         $seen.Aliases | Should -BeNullOrEmpty
         $seen.Variables | Should -BeNullOrEmpty
@@ -131,7 +131,7 @@ Describe 'Import-Module Vexlin, by name' {
 
     It 'has a manifest Test-ModuleManifest takes, for both editions' {
         $seen.Manifest.Version | Should -Be $version
-        $seen.Manifest.Functions | Should -Be @('Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinDevice')
+        $seen.Manifest.Functions | Should -Be @('Confirm-VexlinChange', 'Disable-VexlinDevice', 'Enable-VexlinDevice', 'Get-VexlinChange', 'Get-VexlinDevice', 'Undo-VexlinChange')
         $seen.Manifest.Editions | Should -Be @('Desktop', 'Core')
     }
 

@@ -16,7 +16,7 @@
 # nothing more.
 
 $script:WorkBlock = {
-    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec)
+    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec, $runSec)
     . ([scriptblock]::Create($logicText))
     function Send-Event([hashtable] $e) {
         [Threading.Monitor]::Enter($c.SyncRoot)
@@ -59,6 +59,56 @@ $script:WorkBlock = {
             }
             $c.Session = $session
             if ($c.Abandoned) { return }
+        }
+        # The undos armed here: listed, cancelled (confirm) or run now
+        # (undo), those of the IDs given or all; each is an item, by its
+        # device's ID. A computer with none has no item.
+        if ($action -in 'changes', 'confirm', 'undo') {
+            try {
+                $list = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.ListUndo)) -ErrorAction Stop
+            } catch {
+                return Complete-Rest "not run: $($_.Exception.Message)"
+            }
+            if ($list -is [string]) { return Complete-Rest $list }
+            $armed = @($list | Where-Object {
+                    $_ -is [hashtable] -and $_.Action -and -not $_.Ran -and (-not $select.InstanceId -or $select.InstanceId -ccontains $_.InstanceId)
+                })
+            if (-not (Send-Event @{ k = 'items'; items = [string[]]@($armed | ForEach-Object { $_.InstanceId }) })) { return }
+            $done = @{}
+            if ($armed -and $action -ne 'changes') {
+                $names = [string[]]@($armed | ForEach-Object { $_.TaskName })
+                # Their time is the run limit's from here.
+                if (-not (Send-Event @{ k = 'phase'; phase = 'copying'; t = [DateTime]::UtcNow.Ticks })) { return }
+                if (-not (Send-Event @{ k = 'phase'; phase = 'running'; t = [DateTime]::UtcNow.Ticks })) { return }
+                try {
+                    if ($action -eq 'confirm') {
+                        $done = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.CancelUndo)) -ArgumentList (, $names) -ErrorAction Stop
+                    } else {
+                        $done = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.RunUndo)) -ArgumentList $names, $runSec -ErrorAction Stop
+                    }
+                } catch {
+                    return Complete-Rest "unknown: the connection was lost once the undos were sent: $($_.Exception.Message)"
+                }
+            }
+            for ($i = 0; $i -lt $armed.Count; $i++) {
+                $u = $armed[$i]
+                $result = switch ($action) {
+                    'changes' { 'armed' }
+                    'confirm' {
+                        $why = $done[$u.TaskName]
+                        if ($why) { "not run: the undo could not be cancelled: $why" } else { 'kept' }
+                    }
+                    'undo' {
+                        $r = $done[$u.TaskName]
+                        if (-not $r) { 'unknown: no answer for this undo' }
+                        elseif ($r.Error) { "not run: the undo could not be run: $($r.Error)" }
+                        elseif ($r.ExitStatus -eq 0) { 'undone' }
+                        else { "not changed: the undo's exit status was $($r.ExitStatus)" }
+                    }
+                }
+                [void](Send-Event @{ k = 'answer'; n = $i; answer = @{ Result = $result; Undo = $u } })
+            }
+            return Complete-Rest $null
         }
         try {
             $found = Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks.Probe)) `
@@ -192,9 +242,11 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     $c.Shell.RunspacePool = $Pool
     [void]$c.Shell.AddScript($script:WorkBlock.ToString())
     $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
-        Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString() }
+        Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString()
+        ListUndo = Get-UndoBlockText $script:ListUndoBlock; CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
+        RunUndo = Get-UndoBlockText $script:RunUndoBlock }
     foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, (Get-LogicText), $work.RemoteFolder,
-        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec) {
+        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec, $work.RunTimeoutSec) {
         [void]$c.Shell.AddArgument($a)
     }
     $Table[$Command.Index] = $c

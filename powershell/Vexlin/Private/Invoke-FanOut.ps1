@@ -182,9 +182,9 @@ function Get-Record($c, [datetime] $Now) {
     for ($n = 0; $n -lt $c.Answers.Count; $n++) {
         $a = $c.Answers[$n]
         $record = @{ Name = $c.Target.Name; InstanceId = $c.Items[$n]; Duration = $duration
-            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null }
+            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null; Undo = $null }
         if ($a -is [hashtable]) {
-            foreach ($k in 'ExitStatus', 'Result') { $record[$k] = $a[$k] }
+            foreach ($k in 'ExitStatus', 'Result', 'Undo') { $record[$k] = $a[$k] }
             $record.Device = Restore-Device $a['Device']
             $record.StandardError = @($a['StandardError'])
         }
@@ -194,7 +194,8 @@ function Get-Record($c, [datetime] $Now) {
 
 # $Work: Targets (each Name, and Open, what New-PSSession is given, or
 # Session), Select (InstanceId, HardwareId, Class, FriendlyName, Status),
-# Action (a, d, or read: the devices only), Programs, Hashes, Readers and
+# Action (a, d, or read: the devices only; changes, confirm or undo: the
+# undos armed, listed, cancelled or run now), Programs, Hashes, Readers and
 # ReaderHashes (by processor), RemoteFolder, ThrottleLimit,
 # ConnectTimeoutSec, RunTimeoutSec.
 function Invoke-FanOut([hashtable] $Work) {
@@ -207,7 +208,7 @@ function Invoke-FanOut([hashtable] $Work) {
     $plain = @{
         Select = $Work.Select; Action = $Work.Action; Programs = $Work.Programs; Hashes = $Work.Hashes
         Readers = $Work.Readers; ReaderHashes = $Work.ReaderHashes; RemoteFolder = $Work.RemoteFolder
-        ConnectTimeoutSec = $Work.ConnectTimeoutSec
+        ConnectTimeoutSec = $Work.ConnectTimeoutSec; RunTimeoutSec = $Work.RunTimeoutSec
     }
     $limit = [Math]::Max(1, [Math]::Min($Work.ThrottleLimit, $total))
     $workers = New-Object Collections.Generic.List[object]

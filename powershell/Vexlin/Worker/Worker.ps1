@@ -15,7 +15,7 @@ Set-StrictMode -Version 2
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 $private = Join-Path (Split-Path $PSScriptRoot) 'Private'
-foreach ($name in 'RemoteBlocks.ps1', 'ConvertFrom-DeviceRecord.ps1', 'Invoke-Computer.ps1') {
+foreach ($name in 'RemoteBlocks.ps1', 'ConvertFrom-DeviceRecord.ps1', 'Invoke-Computer.ps1', 'UndoTask.ps1', 'UndoBlocks.ps1') {
     . (Join-Path $private $name)
 }
 
