@@ -17,7 +17,8 @@ BeforeAll {
     }
     $blocks = InModuleScope Vexlin {
         @{ Arm = Get-UndoBlockText $script:ArmBlock; List = Get-UndoBlockText $script:ListUndoBlock
-            Cancel = Get-UndoBlockText $script:CancelUndoBlock; Run = Get-UndoBlockText $script:RunUndoBlock }
+            Cancel = Get-UndoBlockText $script:CancelUndoBlock; Run = Get-UndoBlockText $script:RunUndoBlock
+            Change = Get-UndoBlockText $script:RunBlock }
     }
 
     function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
@@ -210,5 +211,50 @@ Describe 'Get-VexlinChange, Confirm-VexlinChange and Undo-VexlinChange here' {
         (Confirm-VexlinChange -Confirm:$false).Result | Should -Be 'kept'
         Get-VexlinChange | Should -BeNullOrEmpty
         Get-Devices 'ts2' | Should -Contain "device present enabled none $id"
+    }
+}
+
+Describe 'A change with its undo armed first' {
+    BeforeAll {
+        $reader = "$program-record"
+        $readerHash = (Get-FileHash -LiteralPath $reader -Algorithm SHA256).Hash
+        $undo = @{ AfterSec = 3600; WindowSec = 3600 }
+    }
+
+    BeforeEach {
+        Remove-Item -Recurse -Force -LiteralPath (Join-Path $folder 'tasks') -ErrorAction Ignore
+        Remove-Item -LiteralPath (Join-Path $folder 'tasks.stopped') -ErrorAction Ignore
+    }
+
+    It '<what>' -ForEach @(
+        @{ what = 'a change made: its undo armed, to set the device back'; state = 'enabled'; extra = @(); stop = $false
+            changed = $true; armed = 'a'; says = $null }
+        @{ what = 'a device already as asked: nothing run, nothing armed'; state = 'disabled'; extra = @(); stop = $false
+            changed = $false; armed = $null; says = $null }
+        @{ what = 'an undo that cannot be armed: nothing run'; state = 'enabled'; extra = @(); stop = $true
+            changed = $false; armed = $null; says = 'not run: the undo could not be armed: *Task Scheduler service is not running*' }
+        @{ what = 'a change that failed: its undo cancelled'; state = 'enabled'; extra = @('fault SetupDiCallClassInstaller 1 0xE000020B'); stop = $false
+            changed = $false; armed = $null; says = $null }
+    ) {
+        Set-Devices 'ts2' (@('device present enabled none ROOT\SYSTEM\0000', "device present $state none $id") + $extra)
+        if ($stop) { New-Item -ItemType File (Join-Path $folder 'tasks.stopped') | Out-Null }
+        $answer = @(Invoke-Block $session 'Change' @($program, $hash, 'd', $id, $reader, $readerHash, $true, $undo))[-1]
+        Remove-Item -LiteralPath (Join-Path $folder 'tasks.stopped') -ErrorAction Ignore
+        if ($says) { $answer | Should -BeLike $says }
+        else { $answer | Should -BeOfType [hashtable] }
+        $listed = @(Invoke-Block $session 'List')
+        if ($armed) {
+            $answer.ExitStatus | Should -Be 0
+            $answer.Undo.TaskName | Should -Match '^undo-'
+            $listed.Count | Should -Be 1
+            $listed[0].TaskName | Should -Be $answer.Undo.TaskName
+            $listed[0].Action | Should -BeExactly $armed
+            $listed[0].InstanceId | Should -BeExactly $id
+        } else {
+            $listed | Should -BeNullOrEmpty
+            if ($answer -is [hashtable]) { $answer.ContainsKey('Undo') | Should -BeFalse }
+        }
+        $want = if ($changed) { 'disabled' } else { $state }
+        Get-Devices 'ts2' | Should -Contain "device present $want none $id"
     }
 }

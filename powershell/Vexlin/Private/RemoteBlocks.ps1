@@ -89,8 +89,14 @@ $script:ReadBlock = {
 # back its exit status and standard error (and Before and After, the
 # reader's lines, or AfterError), Before alone where the device was
 # already as asked, or why it did not start.
+#
+# With $undo (AfterSec, WindowSec), the change's undo is armed first, once
+# the device is known not to be as asked (sent with the undo task's
+# functions, Get-UndoBlockText): where it cannot be, nothing is run. The
+# answer then holds Undo (TaskName, At); an undo of a run that did not
+# change the device is cancelled.
 $script:RunBlock = {
-    param($exe, $want, $action, $id, $reader, $readerWant, $check)
+    param($exe, $want, $action, $id, $reader, $readerWant, $check, $undo)
     $have = $null
     if (Test-Path -LiteralPath $exe -PathType Leaf) {
         $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
@@ -128,17 +134,30 @@ $script:RunBlock = {
         if ($action -eq 'd') { $asked = 'disabled' }
         if ($state -eq $asked -or ($state -and $action -eq 'd' -and $fixed)) { return @{ Before = $before } }
     }
+    $armed = $null
+    if ($undo) {
+        $back = 'a'
+        if ($action -eq 'a') { $back = 'd' }
+        $armed = Register-UndoTask $exe $back $id $undo.AfterSec $undo.WindowSec
+        if ($armed -is [string]) { return $armed }
+    }
     # The ID goes as an argument of its own; PowerShell quotes it. A
     # program that Windows refuses to start (WDAC, Defender, SmartScreen)
     # throws, and leaves no exit status.
     try {
         $lines = @(& $exe $action $id 2>&1)
     } catch {
+        if ($armed) { Unregister-ScheduledTask -TaskName $armed.TaskName -TaskPath '\Vexlin\' -Confirm:$false -ErrorAction SilentlyContinue }
         return "not run: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))"
     }
     $status = $LASTEXITCODE
     $stderr = @(foreach ($line in $lines) { "$line" })
     $answer = @{ ExitStatus = $status; StandardError = $stderr; Before = $before }
+    if ($armed -and $status -ne 0) {
+        Unregister-ScheduledTask -TaskName $armed.TaskName -TaskPath '\Vexlin\' -Confirm:$false -ErrorAction SilentlyContinue
+        $armed = $null
+    }
+    if ($armed) { $answer.Undo = $armed }
     if ($reader -and $status -eq 0 -and $stderr.Count -eq 0) {
         $have = $null
         if (Test-Path -LiteralPath $reader -PathType Leaf) {

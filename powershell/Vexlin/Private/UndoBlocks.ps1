@@ -15,15 +15,7 @@ $script:ArmBlock = {
         $have = (Get-FileHash -LiteralPath $exe -Algorithm SHA256).Hash
     }
     if ($have -ne $want) { return "not run: the undo could not be armed: $exe is not the program sent" }
-    $start = (Get-Date).ToUniversalTime().AddSeconds($afterSec)
-    $name = 'undo-' + ('{0:yyyyMMddTHHmmss}' -f $start) + '-' + (Get-Random -Minimum 100000 -Maximum 999999)
-    try {
-        $xml = New-UndoTaskXml $exe $undo $id $start (New-TimeSpan -Seconds $windowSec)
-        $null = Register-ScheduledTask -Xml $xml -TaskName $name -TaskPath '\Vexlin\' -ErrorAction Stop
-    } catch {
-        return "not run: the undo could not be armed: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))"
-    }
-    @{ TaskName = $name; At = ('{0:yyyy-MM-ddTHH:mm:ss}Z' -f $start) }
+    Register-UndoTask $exe $undo $id $afterSec $windowSec
 }
 
 # The undos armed here: each task under \Vexlin\ with the device it sets
@@ -111,7 +103,7 @@ $script:RunUndoBlock = {
 # block, as the computer runs it.
 function Get-UndoBlockText([scriptblock] $Block) {
     $text = $Block.ToString()
-    $functions = @(foreach ($n in 'ConvertTo-ArgvArgument', 'ConvertTo-XmlText', 'New-UndoTaskXml', 'Split-ArgvText') {
+    $functions = @(foreach ($n in 'ConvertTo-ArgvArgument', 'ConvertTo-XmlText', 'New-UndoTaskXml', 'Split-ArgvText', 'Register-UndoTask') {
             "function $n {$((Get-Item "function:$n").Definition)}"
         }) -join "`n"
     $param = $Block.Ast.ParamBlock

@@ -122,3 +122,18 @@ function Split-ArgvText([string] $Text) {
         $argv += $current
     }
 }
+
+# Arms an undo: registers its task, to run $undo for the ID at $afterSec
+# seconds from now on this computer's clock. Gives back the task's name
+# and its time (UTC, as the task holds it), or why it could not be armed.
+function Register-UndoTask([string] $Program, [string] $Undo, [string] $InstanceId, [double] $AfterSec, [double] $WindowSec) {
+    $start = (Get-Date).ToUniversalTime().AddSeconds($AfterSec)
+    $name = 'undo-' + ('{0:yyyyMMddTHHmmss}' -f $start) + '-' + (Get-Random -Minimum 100000 -Maximum 999999)
+    try {
+        $xml = New-UndoTaskXml $Program $Undo $InstanceId $start (New-TimeSpan -Seconds $WindowSec)
+        $null = Register-ScheduledTask -Xml $xml -TaskName $name -TaskPath '\Vexlin\' -ErrorAction Stop
+    } catch {
+        return "not run: the undo could not be armed: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))"
+    }
+    @{ TaskName = $name; At = ('{0:yyyy-MM-ddTHH:mm:ss}Z' -f $start) }
+}
