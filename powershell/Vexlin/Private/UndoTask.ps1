@@ -4,8 +4,7 @@
 # computer that arms it, so they use what ConstrainedLanguage allows:
 # operators and string methods, no .NET types.
 
-# Where the module's undo tasks are kept.
-$script:UndoTaskPath = '\Vexlin\'
+# The tasks are kept under \Vexlin\ in Task Scheduler's folders.
 
 # An argument as a program's C runtime (CommandLineToArgvW) splits it back
 # whole: in double quotes, each " escaped by a backslash, and the
