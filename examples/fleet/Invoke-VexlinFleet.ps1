@@ -37,7 +37,8 @@ StandardError (vexlin's own lines, also written to the information
 stream, tagged with the computer's name). Computer, the name this script
 gave ComputerName before, is kept as an alias of it. The script ends with
 exit status 1 when the device of any computer is not now as asked
-(changed, or already so).
+(changed, or already so), or when a change made with -RevertAfter was not
+confirmed.
 
 Started on its own (powershell -File or pwsh -File), the script ends its
 PowerShell process once its output is written: a WinRM computer whose
@@ -92,6 +93,14 @@ than this.
 How long the copy and the run may take on each computer; one still busy
 then is reported without an exit status and left behind.
 
+.PARAMETER RevertAfter
+Arms each change's undo on its computer first, to set the device back at
+this span from then on the computer's clock unless the change is
+confirmed; the script confirms it by reaching the computer again (the
+module's -RevertAfter; docs\undo.md). A change not confirmed is written
+"changed, undone at ... unless confirmed", with Confirmed false, and makes
+the exit status 1: that computer is not known to be settled.
+
 .EXAMPLE
 .\Invoke-VexlinFleet.ps1 -ComputerName (Get-Content hosts.txt) -Action d `
     -InstanceId 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3' -Program .\vexlin-1.0.0-windows
@@ -126,7 +135,8 @@ param(
     [string] $RemoteFolder,
     [ValidateRange(1, 1000)] [int] $ThrottleLimit = 32,
     [ValidateRange(1, 3600)] [int] $ConnectTimeoutSec = 30,
-    [ValidateRange(1, 86400)] [int] $RunTimeoutSec = 120
+    [ValidateRange(1, 86400)] [int] $RunTimeoutSec = 120,
+    [timespan] $RevertAfter
 )
 
 begin {
@@ -201,6 +211,7 @@ end {
         Confirm = $false; WhatIf = $false; ErrorAction = 'SilentlyContinue'; InformationAction = 'Ignore'
     }
     if ($RemoteFolder) { $call.RemoteFolder = $RemoteFolder }
+    if ($PSBoundParameters.ContainsKey('RevertAfter')) { $call.RevertAfter = $RevertAfter }
     switch ($PSCmdlet.ParameterSetName) {
         'WinRM' {
             $call.ComputerName = [string[]]$targets
@@ -227,12 +238,13 @@ end {
         $out.Begin($true)
     }
     # Exit status 0 alone is no success: a device still as it was after
-    # vexlin's has its own result.
+    # vexlin's has its own result. A change not confirmed is undone at its
+    # time: its computer is not known to be settled.
     $failed = $false
     & $command @call | ForEach-Object {
         Add-Member -InputObject $_ -MemberType AliasProperty -Name Computer -Value ComputerName
         foreach ($line in $_.StandardError) { Write-Information "$($_.ComputerName): $line" -Tags $_.ComputerName }
-        if (-not ($_.Result -like 'changed*' -or $_.Result -like 'already *')) { $failed = $true }
+        if (-not ($_.Result -like 'changed*' -or $_.Result -like 'already *') -or $_.Confirmed -eq $false) { $failed = $true }
         if ($out) { $out.Process($_) } else { $_ }
     }
     $status = 0

@@ -29,6 +29,11 @@ BeforeAll {
         Invoke-Command -Session $session -ScriptBlock ([scriptblock]::Create($blocks[$name])) -ArgumentList $arguments -ErrorAction Stop
     }
 
+    function Get-Connection([string] $name) {
+        @{ HostName = (Get-Computer $name).HostName; UserName = [Environment]::UserName
+            KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $sshOptions }
+    }
+
     function Wait-Until([scriptblock] $test, [double] $timeoutSec = 30) {
         $deadline = [datetime]::UtcNow.AddSeconds($timeoutSec)
         while ([datetime]::UtcNow -lt $deadline) {
@@ -115,10 +120,6 @@ Describe 'An undo on a computer' {
 
 Describe 'Get-VexlinChange, Confirm-VexlinChange and Undo-VexlinChange over the fleet' {
     BeforeAll {
-        function Get-Connection([string] $name) {
-            @{ HostName = (Get-Computer $name).HostName; UserName = [Environment]::UserName
-                KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $sshOptions }
-        }
         $other = 'USB\VID_046D&PID_C52B\5&2A1B3C4D&0&2'
     }
 
@@ -256,5 +257,144 @@ Describe 'A change with its undo armed first' {
         }
         $want = if ($changed) { 'disabled' } else { $state }
         Get-Devices 'ts2' | Should -Contain "device present $want none $id"
+    }
+}
+
+Describe '-RevertAfter' {
+    BeforeAll {
+        $other = 'USB\VID_046D&PID_C52B\5&2A1B3C4D&0&2'
+        $lines = @('device present enabled none ROOT\SYSTEM\0000', "device present enabled none $id", "device present disabled none $other",
+            "device present enabled none HID\VID_1234&PID_0001\7&0&0")
+        $changed = @($lines | ForEach-Object { $_ -replace "^device present enabled none $([regex]::Escape($id))$", "device present disabled none $id" })
+        function Get-Logins([string] $name) {
+            $log = Join-Path (Get-Computer $name).Folder 'sshd.log'
+            @(Select-String -Path $log -Pattern 'Accepted publickey').Count
+        }
+        function Get-Tasks([string] $name) { @(Get-ChildItem -LiteralPath (Join-Path (Get-Computer $name).Folder 'tasks') -Recurse -File -ErrorAction Ignore) }
+    }
+
+    It 'is refused before anything runs where <what>' -ForEach @(
+        @{ what = 'it is zero'; span = [timespan]::Zero; remote = $true; says = '*longer than zero*' }
+        @{ what = 'it is negative'; span = [timespan]::FromSeconds(-30); remote = $true; says = '*longer than zero*' }
+        @{ what = 'the connect and run limits may take as long'; span = [timespan]::FromSeconds(15); remote = $true; says = '*too soon*15 s (ConnectTimeoutSec + RunTimeoutSec)*' }
+        @{ what = 'the run limit may take as long, here'; span = [timespan]::FromSeconds(10); remote = $false; says = '*too soon*10 s (RunTimeoutSec)*' }
+    ) {
+        Set-Devices 'ts1' $lines
+        $logins = Get-Logins 'ts1'
+        $call = @{ InstanceId = $id; Program = $program; RevertAfter = $span; ConnectTimeoutSec = 5; RunTimeoutSec = 10; Confirm = $false }
+        if ($remote) { $call.SSHConnection = Get-Connection 'ts1' }
+        $err = $null
+        try { Disable-VexlinDevice @call } catch { $err = $_ }
+        $err | Should -Not -BeNullOrEmpty
+        $err.FullyQualifiedErrorId | Should -BeLike 'VexlinRevertTooSoon*'
+        "$err" | Should -BeLike $says
+        Get-Logins 'ts1' | Should -Be $logins
+        Get-Devices 'ts1' | Should -Be $lines
+    }
+
+    Context 'over the fleet: a computer reached again, one whose link is cut after the change, one that cannot arm it' {
+        BeforeAll {
+            InModuleScope Vexlin { $script:UndoWindowSec = 5 }
+            foreach ($name in 'ts1', 'ts2', 'cuts', 'cutr') {
+                Set-Devices $name $lines
+                Remove-Item -Recurse -Force -LiteralPath (Join-Path (Get-Computer $name).Folder 'tasks') -ErrorAction Ignore
+            }
+            New-Item -ItemType File (Join-Path $folder 'tasks.stopped') | Out-Null
+            $logins = @{}
+            foreach ($name in 'ts1', 'ts2', 'cuts', 'cutr') { $logins[$name] = Get-Logins $name }
+            $span = [timespan]::FromSeconds(16)
+            $started = [datetime]::UtcNow
+            $results = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'ts1'), (Get-Connection 'cuts'), (Get-Connection 'ts2') `
+                    -InstanceId $id, $other -Program $program -RevertAfter $span -ConnectTimeoutSec 5 -RunTimeoutSec 10 -Confirm:$false `
+                    -ErrorAction SilentlyContinue -ErrorVariable failed)
+            $opened = @{}
+            foreach ($name in 'ts1', 'ts2', 'cuts') { $opened[$name] = (Get-Logins $name) - $logins[$name] }
+            Remove-Item -LiteralPath (Join-Path $folder 'tasks.stopped')
+            # The fleet script over the computer whose link refuses.
+            $fleetScript = Join-Path $env:VEXLIN_SOURCE_DIR 'examples/fleet/Invoke-VexlinFleet.ps1'
+            $scripted = @(& $fleetScript -SSHConnection (Get-Connection 'cutr') -Action d -InstanceId $id -Program $program `
+                    -RevertAfter $span -ConnectTimeoutSec 5 -RunTimeoutSec 10)
+            $scriptStatus = $LASTEXITCODE
+            $opened['cutr'] = (Get-Logins 'cutr') - $logins['cutr']
+            $results + $scripted | Format-Table ComputerName, InstanceId, Result, Confirmed, RevertAt | Out-String -Width 200 | Write-Host
+            function Get-One([string] $name, [string] $device) {
+                $results + $scripted | Where-Object { $_.ComputerName -eq (Get-Computer $name).HostName -and $_.InstanceId -ceq $device }
+            }
+        }
+
+        AfterAll { InModuleScope Vexlin { $script:UndoWindowSec = 86400 } }
+
+        It 'keeps the change on the computer reached again, its undo cancelled' {
+            $r = Get-One 'ts1' $id
+            $r.Result | Should -BeExactly 'changed'
+            $r.Confirmed | Should -BeTrue
+            $r.RevertsTo | Should -Be 'Enabled'
+            # Its time: the span from when the computer armed it.
+            ($r.RevertAtUtc - $started - $span).TotalSeconds | Should -BeGreaterOrEqual 0
+            ($r.RevertAtUtc - $started - $span).TotalSeconds | Should -BeLessThan 12
+            $r.RevertAt.UtcDateTime | Should -Be $r.RevertAtUtc
+            Get-Tasks 'ts1' | Should -BeNullOrEmpty
+            $failed.TargetObject | Where-Object { $_.InstanceId -ceq $id -and $_.ComputerName -eq (Get-Computer 'ts1').HostName } | Should -BeNullOrEmpty
+        }
+
+        It 'says of a change not confirmed that it is undone at its time, as an error, on <name>' -ForEach @(
+            @{ name = 'cuts' }, @{ name = 'cutr' }
+        ) {
+            $r = Get-One $name $id
+            $r.Result | Should -BeLike 'changed, undone at ??:??:?? (UTC*) unless confirmed'
+            $r.Result | Should -BeLike "*$('{0:HH:mm:ss}' -f $r.RevertAt)*"
+            $r.Confirmed | Should -BeFalse
+            $r.RevertsTo | Should -Be 'Enabled'
+            $r.Message | Should -BeLike '*back to enabled*Confirm-VexlinChange*'
+            Get-Devices $name | Should -Be $changed
+            if ($name -eq 'cuts') { ($failed.TargetObject | Where-Object { $_ -eq $r }) | Should -Not -BeNullOrEmpty }
+        }
+
+        It 'counts a change not confirmed as not done in the fleet script''s exit status' {
+            $scriptStatus | Should -Be 1
+        }
+
+        It 'changes nothing where the undo cannot be armed' {
+            (Get-One 'ts2' $id).Result | Should -BeLike 'not run: the undo could not be armed: *Task Scheduler service is not running*'
+            (Get-One 'ts2' $id).Confirmed | Should -BeNullOrEmpty
+            Get-Devices 'ts2' | Should -Be $lines
+        }
+
+        It 'arms nothing for a device already as asked' {
+            foreach ($name in 'ts1', 'cuts', 'ts2') {
+                $r = Get-One $name $other
+                $r.Result | Should -Be 'already disabled'
+                $r.RevertAt | Should -BeNullOrEmpty
+                $r.Confirmed | Should -BeNullOrEmpty
+            }
+        }
+
+        It 'opens at most one more session on a computer than without it: <name> <n>' -ForEach @(
+            @{ name = 'ts1'; n = 2 }, @{ name = 'cuts'; n = 1 }, @{ name = 'cutr'; n = 1 }, @{ name = 'ts2'; n = 1 }
+        ) {
+            $opened[$name] | Should -Be $n
+            # Without it, one.
+            if ($name -eq 'ts1') {
+                Set-Devices 'ts1' $lines
+                $before = Get-Logins 'ts1'
+                $null = Disable-VexlinDevice -SSHConnection (Get-Connection 'ts1') -InstanceId $id, $other -Program $program -Confirm:$false
+                (Get-Logins 'ts1') - $before | Should -Be 1
+                Set-Devices 'ts1' $changed
+            }
+        }
+
+        It 'sets the device back at its time where the change was not confirmed, and nothing else; the one confirmed stays' {
+            $due = @($results + $scripted | Where-Object { $_.RevertAtUtc } | Sort-Object RevertAtUtc)[-1].RevertAtUtc
+            $wait = ($due - [datetime]::UtcNow).TotalSeconds + 20
+            Wait-Until { (Get-Devices 'cuts') -contains "device present enabled none $id" -and (Get-Devices 'cutr') -contains "device present enabled none $id" } $wait |
+                Should -BeTrue
+            [datetime]::UtcNow | Should -BeGreaterThan $due
+            Get-Devices 'cuts' | Should -Be $lines
+            Get-Devices 'cutr' | Should -Be $lines
+            # Its task expires and is deleted.
+            Wait-Until { -not (Get-Tasks 'cuts') -and -not (Get-Tasks 'cutr') } 20 | Should -BeTrue
+            Get-Devices 'ts1' | Should -Be $changed
+            Get-Tasks 'ts1' | Should -BeNullOrEmpty
+        }
     }
 }

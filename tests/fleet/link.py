@@ -7,6 +7,10 @@ MODE is
   silent  VALUE bytes from the client pass, then the link goes silent: the
           connection stays open and nothing more passes either way.
   slow    each connection waits VALUE seconds before it is passed on.
+  cut     the first connection passes, whole; every later one is refused
+          (VALUE refuse: nothing listens any more) or goes nowhere (VALUE
+          silent: it is accepted, and nothing passes either way). A
+          connection closed before it sent a byte does not count.
 
 It runs until it is killed.
 """
@@ -16,7 +20,10 @@ import threading
 import time
 
 listen_address, listen_port, sshd_address, sshd_port, mode, value = sys.argv[1:]
-value = float(value)
+if mode in ("silent", "slow"):
+    value = float(value)
+elif mode != "cut" or value not in ("refuse", "silent"):
+    sys.exit("link.py: no such mode: %s %s" % (mode, value))
 
 
 class Link:
@@ -73,6 +80,30 @@ server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind((listen_address, int(listen_port)))
 server.listen(64)
+first = True
+held = []
 while True:
     conn, _ = server.accept()
+    if mode == "cut" and first:
+        # A connection closed before it sent anything (the fleet's check
+        # that the port is up) is not the first.
+        conn.settimeout(5)
+        try:
+            closed = conn.recv(1, socket.MSG_PEEK) == b""
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+        conn.settimeout(None)
+        if closed:
+            conn.close()
+            continue
+    if mode == "cut" and not first:
+        # Held open, never read from, never answered.
+        held.append(conn)
+        continue
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    if mode == "cut" and value == "refuse":
+        server.close()
+        time.sleep(86400 * 365)
+    first = False

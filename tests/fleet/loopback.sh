@@ -10,7 +10,9 @@
 # KIND is sshd, listener (accepts and never answers), none (nothing
 # listens), silent:BYTES (an sshd behind a link that goes silent once the
 # client has sent BYTES) or slow:SECONDS (an sshd behind a link that takes
-# that long to pass each connection on). ARCH is the PROCESSOR_ARCHITECTURE,
+# that long to pass each connection on) or cut:refuse and cut:silent (an
+# sshd behind a link that lets the first connection through, and refuses
+# every later one or lets it go nowhere). ARCH is the PROCESSOR_ARCHITECTURE,
 # ARCH/ARCH6432 for a 32-bit session on a 64-bit computer (whose
 # ProgramFiles is then another folder than its ProgramW6432), or
 # ARCH@MACHINE for a process under emulation, whose machine-wide setting in
@@ -311,7 +313,7 @@ fleet_start() {
 			: >"$dir/devices.txt"
 			case $kind in
 			sshd) start_sshd "$dir" "$address" "$arch" ;;
-			silent:* | slow:*) start_link "$dir" "$address" "$arch" "${kind%%:*}" "${kind#*:}" ;;
+			silent:* | slow:* | cut:*) start_link "$dir" "$address" "$arch" "${kind%%:*}" "${kind#*:}" ;;
 			listener) start_listener "$address" ;;
 			none) true ;;
 			esac || { echo "FAIL: could not start computer $name at $address:$port" >&2; exit 1; }
@@ -327,5 +329,5 @@ fleet_start() {
 		folders+=("$fleet/$name")
 	done
 	start_task_runner "${folders[@]}"
-	echo "fleet: $# computers on loopback port $port, $(printf '%s\n' "$@" | grep -cE ' (sshd|silent:[0-9]+|slow:[0-9]+) ') of them with an sshd"
+	echo "fleet: $# computers on loopback port $port, $(printf '%s\n' "$@" | grep -cE ' (sshd|silent:[0-9]+|slow:[0-9]+|cut:[a-z]+) ') of them with an sshd"
 }

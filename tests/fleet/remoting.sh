@@ -69,6 +69,8 @@ fleet_start \
 	"qslow sshd AMD64" \
 	"ts1 sshd AMD64" \
 	"ts2 sshd AMD64" \
+	"cutr cut:refuse AMD64" \
+	"cuts cut:silent AMD64" \
 	"${quick[@]}"
 
 export VEXLIN_SOURCE_DIR=$source VEXLIN_BUILD_DIR=$build

@@ -5,7 +5,8 @@
 # hashtable with the computer's index (i) and kind (k):
 #
 #   started  t           its work begins (t: UTC ticks; its clock starts)
-#   phase    phase, t    copying (its run limit starts) or running
+#   phase    phase, t    copying (its run limit starts), running, or
+#                        confirming (the connect limit starts again)
 #   current  n           the device whose change is being sent
 #   items    items       the devices chosen, in place of the IDs given
 #   answer   n, answer   what device n got
@@ -16,7 +17,7 @@
 # nothing more.
 
 $script:WorkBlock = {
-    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec, $runSec)
+    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec, $runSec, $undo)
     . ([scriptblock]::Create($logicText))
     function Send-Event([hashtable] $e) {
         [Threading.Monitor]::Enter($c.SyncRoot)
@@ -31,6 +32,8 @@ $script:WorkBlock = {
     function Complete-Rest($answer) { [void](Send-Event @{ k = 'finished'; rest = $answer }) }
     if (-not (Send-Event @{ k = 'started'; t = [DateTime]::UtcNow.Ticks })) { return }
     $own = -not $session
+    # (A runspace of the pool keeps what an earlier computer left.)
+    $again = $null
     try {
         if ($own) {
             if ($open.ContainsKey('OpenTimeoutMs')) {
@@ -187,6 +190,8 @@ $script:WorkBlock = {
         }
         if (-not (Send-Event @{ k = 'items'; items = [string[]]@($plan | ForEach-Object { $_.InstanceId }) })) { return }
         $run = [scriptblock]::Create($blocks.Run)
+        # The answers whose undo is armed, by device.
+        $armed = @{}
         for ($i = 0; $i -lt $plan.Count; $i++) {
             $p = $plan[$i]
             $before = $p.Result
@@ -195,7 +200,7 @@ $script:WorkBlock = {
             if (-not (Send-Event @{ k = 'current'; n = $i })) { return }
             try {
                 $answer = @(Invoke-Command -Session $session -ScriptBlock $run `
-                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant, $p.ContainsKey('Check') -ErrorAction Stop)
+                    -ArgumentList $exe, $want, $action, $p.InstanceId, $reader, $readerWant, $p.ContainsKey('Check'), $undo -ErrorAction Stop)
             } catch {
                 [void](Send-Event @{ k = 'answer'; n = $i; answer = "unknown: the connection was lost after the program was sent: $($_.Exception.Message)" })
                 return Complete-Rest 'not run: the connection was lost before this device was sent'
@@ -218,13 +223,43 @@ $script:WorkBlock = {
                 if ($answer.ContainsKey('ExitStatus')) { $answer.Result = Get-ResultAfter $p.Device $action $answer }
                 $answer.Device = $p.Device
                 $answer.Remove('Before')
+                if ($answer.Undo) { $answer.Confirmed = $false; $armed[$i] = $answer }
             }
             [void](Send-Event @{ k = 'answer'; n = $i; answer = $answer })
+        }
+        # A change whose undo is armed is kept only once the computer is
+        # reached again from scratch: a new session, within the connect
+        # limit, over which its devices are read. Its undos are then
+        # cancelled; otherwise they run at their time. (A session the
+        # caller opened cannot be opened again.)
+        if ($armed.Count -and $own) {
+            if (-not (Send-Event @{ k = 'phase'; phase = 'confirming'; t = [DateTime]::UtcNow.Ticks })) { return }
+            try {
+                $again = New-PSSession @open -ErrorAction Stop
+                $c.Session = $again
+                if ($c.Abandoned) { return }
+                $read = Invoke-Command -Session $again -ScriptBlock ([scriptblock]::Create($blocks.Read)) `
+                    -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
+                if ($read -isnot [hashtable] -or $read.ExitStatus -ne 0) { return Complete-Rest $null }
+                $names = [string[]]@(foreach ($a in $armed.Values) { $a.Undo.TaskName })
+                $done = Invoke-Command -Session $again -ScriptBlock ([scriptblock]::Create($blocks.CancelUndo)) `
+                    -ArgumentList (, $names) -ErrorAction Stop
+            } catch {
+                return Complete-Rest $null
+            }
+            foreach ($n in @($armed.Keys)) {
+                $a = $armed[$n]
+                if ($done.ContainsKey($a.Undo.TaskName) -and -not $done[$a.Undo.TaskName]) {
+                    $a.Confirmed = $true
+                    [void](Send-Event @{ k = 'answer'; n = $n; answer = $a })
+                }
+            }
         }
         Complete-Rest $null
     } finally {
         # The answers are given: closing the session may take its time.
         if ($own -and $session) { Remove-PSSession $session -ErrorAction SilentlyContinue }
+        if ($again) { Remove-PSSession $again -ErrorAction SilentlyContinue }
     }
 }
 
@@ -242,11 +277,11 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     $c.Shell.RunspacePool = $Pool
     [void]$c.Shell.AddScript($script:WorkBlock.ToString())
     $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
-        Read = $script:ReadBlock.ToString(); Run = $script:RunBlock.ToString()
+        Read = $script:ReadBlock.ToString(); Run = Get-UndoBlockText $script:RunBlock
         ListUndo = Get-UndoBlockText $script:ListUndoBlock; CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
         RunUndo = Get-UndoBlockText $script:RunUndoBlock }
     foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, (Get-LogicText), $work.RemoteFolder,
-        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec, $work.RunTimeoutSec) {
+        $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec, $work.RunTimeoutSec, $work['Undo']) {
         [void]$c.Shell.AddArgument($a)
     }
     $Table[$Command.Index] = $c

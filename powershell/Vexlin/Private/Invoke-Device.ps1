@@ -33,6 +33,8 @@ function Invoke-Device {
     $set = $Cmdlet.ParameterSetName
     $limits = @{ ThrottleLimit = 32; ConnectTimeoutSec = 30; RunTimeoutSec = 120 }
     foreach ($k in @($limits.Keys)) { if ($Bound.ContainsKey($k)) { $limits[$k] = $Bound[$k] } }
+    $undo = $null
+    if ($Bound.ContainsKey('RevertAfter')) { $undo = Get-UndoPlan $Bound['RevertAfter'] $set $limits $verb $Cmdlet }
     try {
         $found = Resolve-Program $Bound['Program']
     } catch {
@@ -41,7 +43,7 @@ function Invoke-Device {
     }
 
     if ($set -eq 'Local') {
-        Invoke-Here $Action $verb $select $found $Cmdlet $limits.RunTimeoutSec
+        Invoke-Here $Action $verb $select $found $Cmdlet $limits.RunTimeoutSec $undo
         return
     }
 
@@ -53,9 +55,32 @@ function Invoke-Device {
     $work = @{
         Targets = $targets; Select = $select; Action = $Action
         Programs = $found.Programs; Hashes = $found.Hashes; Readers = $found.Readers; ReaderHashes = $found.ReaderHashes
-        RemoteFolder = [string]$Bound['RemoteFolder']
+        RemoteFolder = [string]$Bound['RemoteFolder']; Undo = $undo
     } + $limits
     Invoke-FanOut $work | ForEach-Object { Write-Result $Cmdlet (New-Result $_ $verb) }
+}
+
+# The undo a change is armed with, from -RevertAfter: its span, on the
+# computer's own clock, and how long after it the undo may still run
+# (a computer that was off then). Refused where it could fire before the
+# change can be confirmed: within the time the run itself may take (its
+# connect and run limits; here, its run limit). From the undo's arming,
+# what is left of the run limit and the connect limit of the confirmation
+# are at most that.
+function Get-UndoPlan([timespan] $Span, [string] $Set, [hashtable] $Limits, [string] $Verb, $Cmdlet) {
+    $takes = $Limits.RunTimeoutSec
+    $which = 'RunTimeoutSec'
+    if ($Set -ne 'Local') { $takes += $Limits.ConnectTimeoutSec; $which = 'ConnectTimeoutSec + RunTimeoutSec' }
+    $why = $null
+    if ($Span -le [timespan]::Zero) { $why = "-RevertAfter $Span is not a time to come: give a span longer than zero" }
+    elseif ($Span.TotalSeconds -le $takes) {
+        $why = "-RevertAfter $Span is too soon: the run may take $takes s ($which), and its undo would fire before the change could be confirmed: give a longer span, or lower limits"
+    }
+    if ($why) {
+        $Cmdlet.ThrowTerminatingError((New-Object Management.Automation.ErrorRecord (
+                    [ArgumentOutOfRangeException]::new('RevertAfter', $why)), 'VexlinRevertTooSoon', 'InvalidArgument', $Span))
+    }
+    @{ AfterSec = $Span.TotalSeconds; WindowSec = $script:UndoWindowSec }
 }
 
 # The selection as the user would read it.
@@ -67,7 +92,7 @@ function Format-Wanted([hashtable] $Select) {
 
 # This computer: reads the devices (only those with the ID, for an ID
 # alone), then works on each chosen one as the fan-out does on a computer.
-function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [hashtable] $Found, $Cmdlet, [int] $RunTimeoutSec) {
+function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [hashtable] $Found, $Cmdlet, [int] $RunTimeoutSec, [hashtable] $Undo) {
     $name = [Environment]::MachineName
     # IDs alone are asked about before anything runs, as before they were
     # read: -WhatIf then runs nothing, not even the reader.
@@ -134,16 +159,96 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
                         'VexlinNotElevated', 'PermissionDenied', $name))
             }
             $elevated = $true
+            # The undo is armed here, in this PowerShell, with its Task
+            # Scheduler's commands; the run goes on in a runspace of its own.
+            $armed = $null
+            if ($Undo) {
+                $back = if ($Action -ceq 'a') { 'd' } else { 'a' }
+                $armed = Register-UndoTask $exe $back $p.InstanceId $Undo.AfterSec $Undo.WindowSec
+                if ($armed -is [string]) {
+                    $record.Result = $armed
+                    $record.Duration = (Get-Date) - $started
+                    Write-Result $Cmdlet (New-Result $record $Verb)
+                    continue
+                }
+            }
             $answer = Invoke-Limited $script:RunBlock @($exe, $Found.Hashes[$arch], $Action, $p.InstanceId, $reader, $readerWant) $deadline
             if ($answer -is [hashtable]) {
                 $record.ExitStatus = $answer.ExitStatus
                 $record.StandardError = @($answer.StandardError)
                 $record.Result = Get-ResultAfter $p.Device $Action $answer
             } else { $record.Result = $answer }
+            # A run that did not change the device has its undo cancelled;
+            # one whose answer is unknown keeps it.
+            if ($armed -and ("$($record.Result)" -like 'not run: *' -or ($answer -is [hashtable] -and $answer.ExitStatus -ne 0))) {
+                $null = & $script:CancelUndoBlock ([string[]]@($armed.TaskName))
+                $armed = $null
+            }
+            if ($armed) {
+                $record.Undo = $armed
+                $record.Confirmed = $false
+                $kept = Confirm-Here $record
+                if ($kept -is [string]) { $record.Result = $kept } else { $record.Confirmed = $kept }
+            }
         }
         $record.Duration = (Get-Date) - $started
         Write-Result $Cmdlet (New-Result $record $Verb)
     }
+}
+
+# How long after its time an undo may still run, on a computer that was off
+# or asleep then; after that its task is deleted, whether it ran or not.
+$script:UndoWindowSec = 86400
+
+# A change made here with its undo armed: at a console, asks whether to
+# keep it until the undo's time. Y cancels the undo ($true); any other
+# answer runs it now (the result that gives); no answer leaves it to run
+# at its time ($false). Outside a console nobody is asked: the undo stays
+# armed until confirmed ($false).
+function Confirm-Here([hashtable] $Record) {
+    if (-not (Test-Console)) { return $false }
+    $u = $Record.Undo
+    $at = [datetime]::Parse([string]$u.At, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::AdjustToUniversal)
+    $Host.UI.WriteLine("$($Record.InstanceId) on $($Record.Name): $($Record.Result)")
+    $Host.UI.Write(('Keep this change? It is undone at {0:HH:mm:ss} unless you answer Y ' -f $at.ToLocalTime()))
+    $typed = Read-Answer $at
+    if ($null -eq $typed) { return $false }
+    if ($typed.Trim() -eq 'Y') {
+        $why = (& $script:CancelUndoBlock ([string[]]@($u.TaskName)))[$u.TaskName]
+        if ($why) { return "$($Record.Result), and its undo could not be cancelled: $why" }
+        return $true
+    }
+    $r = (& $script:RunUndoBlock ([string[]]@($u.TaskName)) 60)[$u.TaskName]
+    if ($r['Error']) { return "unknown: the undo asked for could not be run: $($r['Error'])" }
+    if ($r['ExitStatus'] -ne 0) { return "unknown: the undo asked for ended with exit status $($r['ExitStatus'])" }
+    'undone'
+}
+
+# Whether someone may answer at this console: PowerShell's console with
+# its input from the terminal, not started -NonInteractive.
+function Test-Console {
+    if ($Host.Name -ne 'ConsoleHost' -or -not $Host.UI.RawUI) { return $false }
+    if ([Console]::IsInputRedirected) { return $false }
+    -not @([Environment]::GetCommandLineArgs() | Where-Object { $_ -match '^[-/]noni' }).Count
+}
+
+# A line typed at the console, echoed as it is typed, or $null when
+# $Until (UTC) comes first.
+function Read-Answer([datetime] $Until) {
+    $typed = ''
+    while ([DateTime]::UtcNow -lt $Until) {
+        if (-not [Console]::KeyAvailable) { Start-Sleep -Milliseconds 50; continue }
+        $key = [Console]::ReadKey($true)
+        if ($key.Key -eq 'Enter') { $Host.UI.WriteLine(); return $typed }
+        if ($key.Key -eq 'Backspace') {
+            if ($typed) { $typed = $typed.Substring(0, $typed.Length - 1); $Host.UI.Write("`b `b") }
+        } elseif (-not [char]::IsControl($key.KeyChar)) {
+            $typed += $key.KeyChar
+            $Host.UI.Write([string]$key.KeyChar)
+        }
+    }
+    $Host.UI.WriteLine()
+    $null
 }
 
 # A block of RemoteBlocks.ps1 run here, stopped at DEADLINE: stopping its
@@ -198,6 +303,24 @@ function New-Result([hashtable] $Record, [string] $Verb) {
     } elseif ($result -match '^(not run|unknown): ') {
         $message = $result -replace '^(not run|unknown): ', ''
     }
+    # A change whose undo is armed: when (the computer's clock, with its
+    # offset from UTC, and UTC), the state it sets back, and whether the
+    # change was confirmed (the undo cancelled). Not confirmed, it is
+    # undone at that time.
+    $at = $null; $atUtc = $null; $to = $null; $confirmed = $null
+    $u = $Record['Undo']
+    if ($u) {
+        $at = [DateTimeOffset]::Parse([string]$u.Local, [Globalization.CultureInfo]::InvariantCulture)
+        $atUtc = $at.UtcDateTime
+        $to = if ($u.Action -ceq 'a') { 'Enabled' } else { 'Disabled' }
+        $confirmed = [bool]$Record['Confirmed']
+        if (-not $confirmed -and $result -ne 'undone') {
+            $when = '{0:HH:mm:ss} (UTC{0:zzz})' -f $at
+            if ($result -like 'changed*') { $result = "$result, undone at $when unless confirmed" }
+            else { $result = "$result; its undo is armed for $when unless confirmed" }
+            $message = (@($message, "The undo sets the device back to $($to.ToLowerInvariant()) at $when, the computer's time, unless the change is confirmed first (Confirm-VexlinChange).") | Where-Object { $_ }) -join ' '
+        }
+    }
     [pscustomobject]@{
         PSTypeName    = 'Vexlin.DeviceResult'
         ComputerName  = $Record.Name
@@ -209,6 +332,10 @@ function New-Result([hashtable] $Record, [string] $Verb) {
         Duration      = $Record.Duration
         Message       = $message
         StandardError = [string[]]@($stderr)
+        RevertAt      = $at
+        RevertAtUtc   = $atUtc
+        RevertsTo     = $to
+        Confirmed     = $confirmed
     }
 }
 
@@ -226,7 +353,7 @@ function Write-Result([System.Management.Automation.PSCmdlet] $Cmdlet, $Result) 
         $Cmdlet.WriteInformation("$($Result.ComputerName): $line", [string[]]@($Result.ComputerName))
     }
     $Cmdlet.WriteObject($Result)
-    if ($Result.Result -in 'changed', 'changed, restart needed', 'already disabled', 'already enabled') { return }
+    if ($Result.Result -in 'changed', 'changed, restart needed', 'already disabled', 'already enabled', 'undone') { return }
     $kind = Get-ErrorKind $Result.Result
     $text = ("$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId)").TrimEnd() + ": $($Result.Result)"
     if ($Result.Message -and $Result.Result -notlike "*$($Result.Message)") { $text += " ($($Result.Message))" }
@@ -237,8 +364,12 @@ function Write-Result([System.Management.Automation.PSCmdlet] $Cmdlet, $Result) 
 # The error id and category of a result that is not as asked: the id says
 # whether vexlin certainly did not run, the category why.
 function Get-ErrorKind([string] $Result) {
-    $id = switch -Wildcard ($Result) { 'not run: *' { 'VexlinNotRun' } 'unknown: *' { 'VexlinOutcomeUnknown' } default { 'VexlinNotChanged' } }
+    $id = switch -Wildcard ($Result) {
+        'not run: *' { 'VexlinNotRun'; break } 'unknown: *' { 'VexlinOutcomeUnknown'; break }
+        'changed*unless confirmed' { 'VexlinNotConfirmed'; break } default { 'VexlinNotChanged' }
+    }
     $category = switch -Wildcard ($Result) {
+        'changed*unless confirmed' { 'OperationStopped'; break }
         '* time limit*' { 'OperationTimeout'; break }
         '*connection*' { 'ConnectionError'; break }
         '*no answer*' { 'ConnectionError'; break }

@@ -131,6 +131,7 @@ function Update-Computer($c, [hashtable] $e) {
         'phase' {
             $c.Phase = $e.phase
             if ($e.phase -eq 'copying') { $c.RunStarted = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
+            if ($e.phase -eq 'confirming') { $c.ConfirmStarted = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
         }
         'current' { $c.Current = [int]$e.n }
         'items' {
@@ -165,10 +166,12 @@ function Complete-Computer($c, [string] $Sent, [string] $NotSent) {
     $c.Finished = $true
 }
 
-# When a computer's time is up: its run limit once the copy began, else
-# its connect limit from when its work began. One a worker has not begun
+# When a computer's time is up: its connect limit once its confirmation
+# began, else its run limit once the copy began, else its connect limit
+# from when its work began. One a worker has not begun
 # (a worker still starting, or full of computers left behind) has both.
 function Get-Deadline($c, [hashtable] $Work) {
+    if ($c.ConfirmStarted) { return $c.ConfirmStarted.AddSeconds($Work.ConnectTimeoutSec) }
     if ($c.RunStarted) { return $c.RunStarted.AddSeconds($Work.RunTimeoutSec) }
     if ($c.Started) { return $c.Started.AddSeconds($Work.ConnectTimeoutSec) }
     $c.Sent.AddSeconds($Work.ConnectTimeoutSec + $Work.RunTimeoutSec)
@@ -182,9 +185,9 @@ function Get-Record($c, [datetime] $Now) {
     for ($n = 0; $n -lt $c.Answers.Count; $n++) {
         $a = $c.Answers[$n]
         $record = @{ Name = $c.Target.Name; InstanceId = $c.Items[$n]; Duration = $duration
-            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null; Undo = $null }
+            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null; Undo = $null; Confirmed = $null }
         if ($a -is [hashtable]) {
-            foreach ($k in 'ExitStatus', 'Result', 'Undo') { $record[$k] = $a[$k] }
+            foreach ($k in 'ExitStatus', 'Result', 'Undo', 'Confirmed') { $record[$k] = $a[$k] }
             $record.Device = Restore-Device $a['Device']
             $record.StandardError = @($a['StandardError'])
         }
@@ -197,7 +200,8 @@ function Get-Record($c, [datetime] $Now) {
 # Action (a, d, or read: the devices only; changes, confirm or undo: the
 # undos armed, listed, cancelled or run now), Programs, Hashes, Readers and
 # ReaderHashes (by processor), RemoteFolder, ThrottleLimit,
-# ConnectTimeoutSec, RunTimeoutSec.
+# ConnectTimeoutSec, RunTimeoutSec; and Undo (AfterSec, WindowSec), to arm
+# each change's undo first and confirm it by reaching the computer again.
 function Invoke-FanOut([hashtable] $Work) {
     $targets = @($Work.Targets)
     $total = $targets.Count
@@ -208,7 +212,7 @@ function Invoke-FanOut([hashtable] $Work) {
     $plain = @{
         Select = $Work.Select; Action = $Work.Action; Programs = $Work.Programs; Hashes = $Work.Hashes
         Readers = $Work.Readers; ReaderHashes = $Work.ReaderHashes; RemoteFolder = $Work.RemoteFolder
-        ConnectTimeoutSec = $Work.ConnectTimeoutSec; RunTimeoutSec = $Work.RunTimeoutSec
+        ConnectTimeoutSec = $Work.ConnectTimeoutSec; RunTimeoutSec = $Work.RunTimeoutSec; Undo = $Work['Undo']
     }
     $limit = [Math]::Max(1, [Math]::Min($Work.ThrottleLimit, $total))
     $workers = New-Object Collections.Generic.List[object]
@@ -258,7 +262,7 @@ function Invoke-FanOut([hashtable] $Work) {
                 }
                 $c = @{
                     Index = $n; Target = $t; Worker = $w; Items = $ids; Answers = (New-Object object[] $ids.Count)
-                    Sent = $now; Started = $null; RunStarted = $null; Phase = 'connecting'; Current = -1; Finished = $false
+                    Sent = $now; Started = $null; RunStarted = $null; ConfirmStarted = $null; Phase = 'connecting'; Current = -1; Finished = $false
                 }
                 $active[$n] = $c
                 $w.Held[$n] = $c

@@ -123,8 +123,10 @@ function Split-ArgvText([string] $Text) {
 }
 
 # Arms an undo: registers its task, to run $undo for the ID at $afterSec
-# seconds from now on this computer's clock. Gives back the task's name
-# and its time (UTC, as the task holds it), or why it could not be armed.
+# seconds from now on this computer's clock. Gives back the task's name,
+# its action and its time (At, UTC, as the task holds it; Local, as this
+# computer's clock shows it, with its offset from UTC), or why it could
+# not be armed.
 function Register-UndoTask([string] $Program, [string] $Undo, [string] $InstanceId, [double] $AfterSec, [double] $WindowSec) {
     $start = (Get-Date).ToUniversalTime().AddSeconds($AfterSec)
     $name = 'undo-' + ('{0:yyyyMMddTHHmmss}' -f $start) + '-' + (Get-Random -Minimum 100000 -Maximum 999999)
@@ -134,5 +136,6 @@ function Register-UndoTask([string] $Program, [string] $Undo, [string] $Instance
     } catch {
         return "not run: the undo could not be armed: $(($_.Exception.Message -creplace '(?s)\s*At [^\r\n]*:\d+ char:\d+.*$', ''))"
     }
-    @{ TaskName = $name; At = ('{0:yyyy-MM-ddTHH:mm:ss}Z' -f $start) }
+    @{ TaskName = $name; Action = $Undo; At = ('{0:yyyy-MM-ddTHH:mm:ss}Z' -f $start)
+        Local = ('{0:yyyy-MM-ddTHH:mm:sszzz}' -f $start.ToLocalTime()) }
 }

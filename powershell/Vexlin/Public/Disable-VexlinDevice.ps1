@@ -125,6 +125,26 @@ How long the copy and the runs may take on a computer (120); here, how
 long vexlin's runs may take, after which the one still running is stopped
 and reported "unknown: no answer within the time limit ...".
 
+.PARAMETER RevertAfter
+Arms each change's undo first: on each computer, before its device is
+changed, a one-time task of Task Scheduler that sets the device back, as
+SYSTEM, at this span from then on the computer's own clock (or as soon as
+it can, within a day, when the computer was off then). A computer where
+it cannot be armed is not changed: "not run: the undo could not be armed:
+...". After the change, the computer is reached again from scratch, a new
+session within ConnectTimeoutSec, and its devices read: then the undo is
+cancelled, and the result is "changed" with Confirmed true. Otherwise the
+result is "changed, undone at HH:MM:SS (UTC+hh:mm) unless confirmed",
+also as an error, and the device goes back at that time unless
+Confirm-VexlinChange is run first. Here, at a console, the command asks
+"Keep this change? It is undone at HH:MM:SS unless you answer Y": Y keeps
+it, any other answer runs the undo now ("undone"), no answer leaves it to
+run; outside a console nobody is asked and the undo stays armed. Results
+then carry RevertAt (the computer's time, with its offset), RevertAtUtc,
+RevertsTo and Confirmed. Refused before anything runs when not longer
+than ConnectTimeoutSec + RunTimeoutSec (here, RunTimeoutSec). See
+docs\undo.md.
+
 .EXAMPLE
 Disable-VexlinDevice -InstanceId 'USB\VID_046D&PID_C52B\6&1F6C82D0&0&3'
 
@@ -152,6 +172,13 @@ the device is not now as asked.
 Disable-VexlinDevice -HostName admin@pc1, admin@pc2:2222 -InstanceId $id -ErrorAction Stop -Confirm:$false
 
 Over SSH; stops at the first computer where the device was not changed.
+
+.EXAMPLE
+Disable-VexlinDevice -ComputerName (Get-Content computers.txt) -InstanceId $id -RevertAfter (New-TimeSpan -Minutes 10) -Confirm:$false
+
+Disables the device on each computer with its undo armed for ten minutes
+later; where the computer cannot be reached again afterwards, the device
+goes back by itself then.
 
 .INPUTS
 System.String, or any object with an InstanceId property.
@@ -199,7 +226,8 @@ function Disable-VexlinDevice {
         [string] $RemoteFolder,
         [ValidateRange(1, 1000)] [int] $ThrottleLimit = 32,
         [ValidateRange(1, 3600)] [int] $ConnectTimeoutSec = 30,
-        [ValidateRange(1, 86400)] [int] $RunTimeoutSec = 120
+        [ValidateRange(1, 86400)] [int] $RunTimeoutSec = 120,
+        [timespan] $RevertAfter
     )
     # Here, each input as it comes; for computers, every ID in one fan-out.
     begin {
