@@ -398,3 +398,73 @@ Describe '-RevertAfter' {
         }
     }
 }
+
+Describe '-RevertAfter here, at a console and outside one' {
+    BeforeAll {
+        # A PowerShell at a terminal of its own, with ts2's Task Scheduler
+        # and devices as this computer's: it changes the device with its
+        # undo armed, and writes the result as a line of JSON.
+        $script = Join-Path $TestDrive 'change.ps1'
+        $pssc = Join-Path $folder 'session.pssc'
+        Set-Content $script @"
+`$ErrorActionPreference = 'Stop'
+`$env:VEXLIN_SIM_DEVICES = '$(Join-Path $folder 'devices.txt')'
+`$config = & ([scriptblock]::Create((Get-Content -Raw '$pssc')))
+foreach (`$f in @(`$config.FunctionDefinitions | Where-Object { `$_.Name -like '*ScheduledTask*' })) { Set-Item "function:global:`$(`$f.Name)" `$f.ScriptBlock }
+Import-Module Vexlin
+# How long its undo may run late, and stays once it ran.
+& (Get-Module Vexlin) { param(`$window) `$script:UndoWindowSec = `$window } ([int]`$env:VEXLIN_UNDO_WINDOW)
+`$r = Disable-VexlinDevice -InstanceId '$($id -replace "'", "''")' -Program '$program' -RevertAfter 00:00:06 -RunTimeoutSec 2 -Confirm:`$false -ErrorAction SilentlyContinue
+[Console]::Out.WriteLine('result: ' + (@{ Result = `$r.Result; Confirmed = `$r.Confirmed; At = '{0:o}' -f `$r.RevertAtUtc } | ConvertTo-Json -Compress))
+"@
+        $prompt = 'unless you answer Y'
+        function Invoke-Console([string] $answer, [string[]] $options = @()) {
+            $shown = @(& python3 (Join-Path $env:VEXLIN_SOURCE_DIR 'tests/fleet/console.py') $env:VEXLIN_PWSH $script $prompt $answer @options)
+            $LASTEXITCODE | Should -Be 0 -Because ($shown -join "`n")
+            $line = @($shown | Where-Object { $_ -match 'result: ' })[-1]
+            @{ Shown = $shown -join "`n"; Result = ($line -replace '^.*result: ', '') | ConvertFrom-Json }
+        }
+    }
+
+    BeforeEach {
+        Set-Devices 'ts2' @('device present enabled none ROOT\SYSTEM\0000', "device present enabled none $id")
+        Remove-Item -Recurse -Force -LiteralPath (Join-Path $folder 'tasks') -ErrorAction Ignore
+        $env:VEXLIN_UNDO_WINDOW = 5
+    }
+
+    AfterAll { Remove-Item env:VEXLIN_UNDO_WINDOW -ErrorAction Ignore }
+
+    It 'asks, and <what>' -ForEach @(
+        @{ what = 'Y keeps the change, its undo cancelled'; answer = 'Y'; result = 'changed'; confirmed = $true; back = $false }
+        @{ what = 'any other answer undoes it at once'; answer = 'N'; result = 'undone'; confirmed = $false; back = $true }
+        @{ what = 'no answer leaves the undo to run at its time'; answer = ''; result = 'changed, undone at * unless confirmed'; confirmed = $false; back = $true }
+    ) {
+        $run = Invoke-Console $answer
+        $run.Shown | Should -Match 'Keep this change\? It is undone at \d\d:\d\d:\d\d unless you answer Y'
+        $run.Result.Result | Should -BeLike $result
+        $run.Result.Confirmed | Should -Be $confirmed
+        $at = [datetime]::Parse($run.Result.At, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::AdjustToUniversal)
+        if ($answer -eq 'N') { Get-Devices 'ts2' | Should -Contain "device present enabled none $id" }
+        if (-not $answer) { [datetime]::UtcNow | Should -BeGreaterThan $at }
+        # Past the undo's time, the device is as the answer left it, and no
+        # undo is left.
+        Start-Sleep -Milliseconds ([Math]::Max(0, ($at - [datetime]::UtcNow).TotalMilliseconds + 2000))
+        $want = if ($back) { 'enabled' } else { 'disabled' }
+        Wait-Until { (Get-Devices 'ts2') -contains "device present $want none $id" } 15 | Should -BeTrue
+        Start-Sleep -Seconds 2
+        Get-Devices 'ts2' | Should -Contain "device present $want none $id"
+        Wait-Until { -not (Get-ChildItem -LiteralPath (Join-Path $folder 'tasks') -Recurse -File -ErrorAction Ignore) } 15 | Should -BeTrue
+    }
+
+    It 'does not ask where PowerShell is -NonInteractive: the undo stays armed until confirmed' {
+        $env:VEXLIN_UNDO_WINDOW = 3600
+        $run = Invoke-Console 'Y' '-NonInteractive'
+        $run.Shown | Should -Not -Match 'Keep this change'
+        $run.Result.Result | Should -BeLike 'changed, undone at * unless confirmed'
+        $run.Result.Confirmed | Should -BeFalse
+        $listed = @(Invoke-Block $session 'List')
+        $listed.Count | Should -Be 1
+        $listed[0].InstanceId | Should -BeExactly $id
+        $null = Invoke-Block $session 'Cancel' @(, [string[]]@($listed[0].TaskName))
+    }
+}
