@@ -169,10 +169,12 @@ Describe 'The role, VexlinHelpdesk.psrc' {
         $role.ModulesToImport | Should -Be 'Vexlin'
     }
 
-    It 'gives each command -InstanceId alone, validated by one pattern' {
+    It 'gives each command -InstanceId, validated by one pattern, and -RevertAfter' {
         foreach ($f in $role.VisibleFunctions) {
             $parameters = @($f.Parameters)
-            $parameters.Count | Should -Be 1
+            $parameters.Count | Should -Be 2
+            $parameters[1].Name | Should -Be RevertAfter
+            $parameters[1].Keys | Should -Be Name
             $parameters[0].Name | Should -Be InstanceId
             $parameters[0].Keys | Should -Not -Contain ValidateSet
             $parameters[0].ValidatePattern | Should -Not -BeNullOrEmpty
@@ -194,16 +196,27 @@ Describe 'A session of the endpoint, for a member of its group' {
             Should -Be @('Clear-Host', 'Exit-PSSession', 'Get-Command', 'Get-FormatData', 'Get-Help', 'Measure-Object', 'Out-Default', 'Select-Object')
     }
 
-    It 'gives <_> no parameter but -InstanceId, -WhatIf, -Confirm and the common ones' -ForEach @('Disable-VexlinDevice', 'Enable-VexlinDevice') {
+    It 'gives <_> no parameter but -InstanceId, -RevertAfter, -WhatIf, -Confirm and the common ones' -ForEach @('Disable-VexlinDevice', 'Enable-VexlinDevice') {
         $common = [System.Management.Automation.Cmdlet]::CommonParameters
         $keys = (Invoke-InSession $helpdesk Get-Command @{ Name = $_ }).Output[0].Parameters.Keys
-        @($keys | Where-Object { $_ -notin $common } | Sort-Object) | Should -Be @('Confirm', 'InstanceId', 'WhatIf')
+        @($keys | Where-Object { $_ -notin $common } | Sort-Object) | Should -Be @('Confirm', 'InstanceId', 'RevertAfter', 'WhatIf')
+    }
+
+    # A task of Task Scheduler runs any command as SYSTEM: the role gives
+    # no command of it (the role's test above: its two functions alone),
+    # and the module arms no undo here.
+    It 'arms no undo with -RevertAfter on <_>, and says so, changing nothing' -ForEach @('Disable-VexlinDevice', 'Enable-VexlinDevice') {
+        $run = Invoke-InSession $helpdesk $_ @{ InstanceId = 'ROOT\SYSTEM\0000'; RevertAfter = [timespan]::FromMinutes(10); Confirm = $false }
+        @($run.Output).Count | Should -Be 1
+        $run.Output[0].Result | Should -BeExactly 'not run: the undo could not be armed: this is a session of a restricted (JEA) endpoint, whose role gives no Task Scheduler: a task runs any command as SYSTEM'
+        $run.Output[0].ExitStatus | Should -BeNullOrEmpty
+        $run.Errors -join ' ' | Should -Match 'undo could not be armed'
     }
 
     It 'refuses each other parameter of <_>, which the module has outside the endpoint' -ForEach @('Disable-VexlinDevice', 'Enable-VexlinDevice') {
         $name = $_
         $others = $allParameters[$name] | Where-Object {
-            $_ -notin 'InstanceId', 'WhatIf', 'Confirm' -and $_ -notin [System.Management.Automation.Cmdlet]::CommonParameters
+            $_ -notin 'InstanceId', 'RevertAfter', 'WhatIf', 'Confirm' -and $_ -notin [System.Management.Automation.Cmdlet]::CommonParameters
         }
         # The ones that would let the caller name a program, a folder or
         # another computer are among them.

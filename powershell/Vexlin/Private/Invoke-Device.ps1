@@ -35,6 +35,17 @@ function Invoke-Device {
     foreach ($k in @($limits.Keys)) { if ($Bound.ContainsKey($k)) { $limits[$k] = $Bound[$k] } }
     $undo = $null
     if ($Bound.ContainsKey('RevertAfter')) { $undo = Get-UndoPlan $Bound['RevertAfter'] $set $limits $verb $Cmdlet }
+    if ($set -eq 'Local' -and $undo -and (Test-RestrictedSession)) {
+        # What its role lets the caller do is all it may do: no task.
+        foreach ($id in @(if ($select.InstanceId) { $select.InstanceId } else { $null })) {
+            if (-not $Cmdlet.ShouldProcess("$id on $([Environment]::MachineName)", "$verb device")) { continue }
+            $record = @{ Name = [Environment]::MachineName; InstanceId = $id; ExitStatus = $null; StandardError = @(); Device = $null
+                Duration = [timespan]::Zero
+                Result = 'not run: the undo could not be armed: this is a session of a restricted (JEA) endpoint, whose role gives no Task Scheduler: a task runs any command as SYSTEM' }
+            Write-Result $Cmdlet (New-Result $record $verb)
+        }
+        return
+    }
     try {
         $found = Resolve-Program $Bound['Program']
     } catch {
@@ -222,6 +233,13 @@ function Confirm-Here([hashtable] $Record) {
     if ($r['Error']) { return "unknown: the undo asked for could not be run: $($r['Error'])" }
     if ($r['ExitStatus'] -ne 0) { return "unknown: the undo asked for ended with exit status $($r['ExitStatus'])" }
     'undone'
+}
+
+# Whether this is a session of a restricted endpoint (JEA): one whose
+# caller has no language, whatever the module's own code has.
+function Test-RestrictedSession {
+    $rs = [runspace]::DefaultRunspace
+    $rs -and $rs.InitialSessionState -and "$($rs.InitialSessionState.LanguageMode)" -eq 'NoLanguage'
 }
 
 # Whether someone may answer at this console: PowerShell's console with
