@@ -22,7 +22,8 @@ function Reset-Devices($list) {
     }
 }
 
-# Runs the block over the computers, checks that each was changed, and
+# Runs the block over the computers, checks that each was changed (and,
+# with -RevertAfter, confirmed), and
 # gives the wall time in seconds.
 function Measure-Run($list, [scriptblock] $block) {
     Reset-Devices $list
@@ -42,8 +43,15 @@ function Measure-Run($list, [scriptblock] $block) {
     $clock.Elapsed.TotalSeconds
 }
 
-function Invoke-Fleet($list) {
-    & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE
+function Invoke-Fleet($list, [hashtable] $more = @{}) {
+    & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE @more
+}
+
+# The sessions the computers' sshd let in so far.
+function Get-Logins($list) {
+    $n = 0
+    foreach ($c in $list) { $n += @(Select-String -Path (Join-Path $c.Folder 'sshd.log') -Pattern 'Accepted publickey').Count }
+    $n
 }
 
 # The first run here compiles the script and the remoting on this side.
@@ -62,3 +70,21 @@ foreach ($n in $sizes) {
     $ratio = $loop / $fleet
 }
 'fleet ratio at 16 computers: {0:f1}' -f $ratio
+
+# What confirming each change costs, at the largest size: at most one more
+# session opening a computer. (A module without -RevertAfter is not asked.)
+if ((Get-Command Disable-VexlinDevice).Parameters.ContainsKey('RevertAfter')) {
+    $list = $computers[0..($sizes[-1] - 1)]
+    $opened = @{}
+    $took = @{}
+    foreach ($kind in 'without', 'with') {
+        $more = @{}
+        if ($kind -eq 'with') { $more.RevertAfter = New-TimeSpan -Minutes 5 }
+        $before = Get-Logins $list
+        $took[$kind] = Measure-Run $list { Invoke-Fleet $list $more }
+        $opened[$kind] = ((Get-Logins $list) - $before) / $list.Count
+    }
+    '{0,2} computers, -RevertAfter: {1,5:f1} s, {2:f2} session openings a computer (without it: {3,5:f1} s, {4:f2})' -f `
+        $list.Count, $took['with'], $opened['with'], $took['without'], $opened['without']
+    if ($opened['with'] - $opened['without'] -gt 1) { throw "-RevertAfter opened more than one more session a computer" }
+}

@@ -2,7 +2,9 @@
 # The fleet script's fan-out against a one-computer-at-a-time loop, over
 # the same loopback computers (tests/fleet/loopback.sh), 1, 4 and 16 of
 # them, each with a class installer that takes two seconds. Prints the wall
-# time of each, and last the loop's time over the fleet script's at 16.
+# time of each, the loop's time over the fleet script's at 16, and last,
+# at 16, the fleet script with -RevertAfter against it without: its time
+# and the session openings a computer (sshd's logins), at most one more.
 #
 #   fleet_bench.sh SOURCE_DIR BUILD_DIR [BASE]
 #

@@ -198,7 +198,10 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
             if ($armed) {
                 $record.Undo = $armed
                 $record.Confirmed = $false
+                # The time someone takes to answer is not the runs' own.
+                $asked = Get-Date
                 $kept = Confirm-Here $record
+                $deadline += (Get-Date) - $asked
                 if ($kept -is [string]) { $record.Result = $kept } else { $record.Confirmed = $kept }
             }
         }
@@ -212,22 +215,26 @@ function Invoke-Here([string] $Action, [string] $Verb, [hashtable] $Select, [has
 $script:UndoWindowSec = 86400
 
 # A change made here with its undo armed: at a console, asks whether to
-# keep it until the undo's time. Y cancels the undo ($true); any other
-# answer runs it now (the result that gives); no answer leaves it to run
-# at its time ($false). Outside a console nobody is asked: the undo stays
+# keep it until the undo's time. Y cancels the undo ($true, or $false
+# where it could not be); any other answer runs it now (the result that
+# gives); no answer leaves it to run at its time ($false). Outside a console nobody is asked: the undo stays
 # armed until confirmed ($false).
 function Confirm-Here([hashtable] $Record) {
     if (-not (Test-Console)) { return $false }
     $u = $Record.Undo
     $at = [datetime]::Parse([string]$u.At, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::AdjustToUniversal)
-    $Host.UI.WriteLine("$($Record.InstanceId) on $($Record.Name): $($Record.Result)")
+    $what = 'changed'
+    if ($Record.Result) { $what = $Record.Result }
+    $Host.UI.WriteLine("$($Record.InstanceId) on $($Record.Name): $what")
     $Host.UI.Write(('Keep this change? It is undone at {0:HH:mm:ss} unless you answer Y ' -f $at.ToLocalTime()))
     $typed = Read-Answer $at
     if ($null -eq $typed) { return $false }
     if ($typed.Trim() -eq 'Y') {
         $why = (& $script:CancelUndoBlock ([string[]]@($u.TaskName)))[$u.TaskName]
-        if ($why) { return "$($Record.Result), and its undo could not be cancelled: $why" }
-        return $true
+        if (-not $why) { return $true }
+        # It stays armed, and the result says so.
+        Write-Warning "the undo of $($Record.InstanceId) could not be cancelled: $why"
+        return $false
     }
     $r = (& $script:RunUndoBlock ([string[]]@($u.TaskName)) 60)[$u.TaskName]
     if ($r['Error']) { return "unknown: the undo asked for could not be run: $($r['Error'])" }
