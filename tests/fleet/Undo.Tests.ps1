@@ -402,8 +402,10 @@ Describe '-RevertAfter' {
 Describe '-RevertAfter here, at a console and outside one' {
     BeforeAll {
         # A PowerShell at a terminal of its own, with ts2's Task Scheduler
-        # and devices as this computer's: it changes the device with its
-        # undo armed, and writes the result as a line of JSON.
+        # and devices as this computer's, in a time zone 5:45 ahead of UTC
+        # (a time given in UTC, or in the wrong zone, shows): it changes the
+        # device with its undo armed, and writes the result as a line of
+        # JSON.
         $script = Join-Path $TestDrive 'change.ps1'
         $pssc = Join-Path $folder 'session.pssc'
         Set-Content $script @"
@@ -415,7 +417,7 @@ Import-Module Vexlin
 # How long its undo may run late, and stays once it ran.
 & (Get-Module Vexlin) { param(`$window) `$script:UndoWindowSec = `$window } ([int]`$env:VEXLIN_UNDO_WINDOW)
 `$r = Disable-VexlinDevice -InstanceId '$($id -replace "'", "''")' -Program '$program' -RevertAfter 00:00:06 -RunTimeoutSec 2 -Confirm:`$false -ErrorAction SilentlyContinue
-[Console]::Out.WriteLine('result: ' + (@{ Result = `$r.Result; Confirmed = `$r.Confirmed; At = '{0:o}' -f `$r.RevertAtUtc } | ConvertTo-Json -Compress))
+[Console]::Out.WriteLine('result: ' + (@{ Result = `$r.Result; Confirmed = `$r.Confirmed; At = '{0:o}' -f `$r.RevertAtUtc; Offset = '{0:zzz}' -f `$r.RevertAt } | ConvertTo-Json -Compress))
 "@
         $prompt = 'unless you answer Y'
         function Invoke-Console([string] $answer, [string[]] $options = @()) {
@@ -430,9 +432,10 @@ Import-Module Vexlin
         Set-Devices 'ts2' @('device present enabled none ROOT\SYSTEM\0000', "device present enabled none $id")
         Remove-Item -Recurse -Force -LiteralPath (Join-Path $folder 'tasks') -ErrorAction Ignore
         $env:VEXLIN_UNDO_WINDOW = 5
+        $env:TZ = 'Asia/Kathmandu'
     }
 
-    AfterAll { Remove-Item env:VEXLIN_UNDO_WINDOW -ErrorAction Ignore }
+    AfterAll { Remove-Item env:VEXLIN_UNDO_WINDOW, env:TZ -ErrorAction Ignore }
 
     It 'asks, and <what>' -ForEach @(
         @{ what = 'Y keeps the change, its undo cancelled'; answer = 'Y'; result = 'changed'; confirmed = $true; back = $false }
@@ -440,10 +443,13 @@ Import-Module Vexlin
         @{ what = 'no answer leaves the undo to run at its time'; answer = ''; result = 'changed, undone at * unless confirmed'; confirmed = $false; back = $true }
     ) {
         $run = Invoke-Console $answer
-        $run.Shown | Should -Match 'Keep this change\? It is undone at \d\d:\d\d:\d\d unless you answer Y'
         $run.Result.Result | Should -BeLike $result
         $run.Result.Confirmed | Should -Be $confirmed
         $at = [datetime]::Parse($run.Result.At, [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::AdjustToUniversal)
+        # The time by this computer's clock, in its own zone.
+        $run.Shown | Should -Match "Keep this change\? It is undone at $('{0:HH:mm:ss}' -f $at.AddMinutes(345)) unless you answer Y"
+        $run.Result.Offset | Should -Be '+05:45'
+        if (-not $answer) { $run.Result.Result | Should -BeLike "changed, undone at $('{0:HH:mm:ss}' -f $at.AddMinutes(345)) (UTC+05:45) unless confirmed" }
         if ($answer -eq 'N') { Get-Devices 'ts2' | Should -Contain "device present enabled none $id" }
         if (-not $answer) { [datetime]::UtcNow | Should -BeGreaterThan $at }
         # Past the undo's time, the device is as the answer left it, and no

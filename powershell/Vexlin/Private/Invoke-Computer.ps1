@@ -276,8 +276,12 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     $c.Shell = [powershell]::Create()
     $c.Shell.RunspacePool = $Pool
     [void]$c.Shell.AddScript($script:WorkBlock.ToString())
+    # (The run arms undos with the undo task's functions, sent only where
+    # it is asked to.)
+    $run = $script:RunBlock.ToString()
+    if ($work['Undo']) { $run = Get-UndoBlockText $script:RunBlock }
     $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
-        Read = $script:ReadBlock.ToString(); Run = Get-UndoBlockText $script:RunBlock
+        Read = $script:ReadBlock.ToString(); Run = $run
         ListUndo = Get-UndoBlockText $script:ListUndoBlock; CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
         RunUndo = Get-UndoBlockText $script:RunUndoBlock }
     foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, (Get-LogicText), $work.RemoteFolder,
