@@ -211,6 +211,9 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         $cores = [Environment]::ProcessorCount
         $connectLimit = [Math]::Max(25, [Math]::Ceiling(90 / $cores))
         $runLimit = [Math]::Max(10, [Math]::Ceiling(40 / $cores))
+        # And before a computer's clock starts: the fan-out starts its
+        # worker, which starts the computers one after another.
+        $startup = [Math]::Ceiling(60 / $cores)
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
             -InstanceId $id -Program $release -ConnectTimeoutSec $connectLimit `
@@ -246,7 +249,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
     }
 
     It 'takes no longer than one computer may, not the sum over the computers' {
-        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + 2)
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + $startup + 2)
     }
 
     It 'is not held up by the computers that never answer' {

@@ -191,13 +191,20 @@ $script:LogicText = $null
 # of the fan-out it belongs to), Target (Name, and Open or Session) and
 # Work (what Invoke-FanOut was given). $Table holds each computer at work
 # by its index.
-function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command) {
+function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command, [hashtable] $Stopped) {
     $work = $Command.Work
     if (-not $script:LogicText) { $script:LogicText = Get-LogicText }
     $c = [hashtable]::Synchronized(@{
             Index = $Command.Index; Call = $Command.Call; Name = $Command.Target.Name; Abandoned = $false
             Session = $null; Given = [bool]$Command.Target.Session; Shell = $null; Handle = $null; Events = $Events
         })
+    # (Only this is under the table's lock: a stop waits on no start.)
+    $key = "$($Command.Call)/$($Command.Index)"
+    [Threading.Monitor]::Enter($Table.SyncRoot)
+    try {
+        if ($Stopped -and $Stopped.ContainsKey($key)) { $Stopped.Remove($key); return }
+        $Table[$Command.Index] = $c
+    } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
     $c.Shell = [powershell]::Create()
     $c.Shell.RunspacePool = $Pool
     [void]$c.Shell.AddScript($script:WorkBlock.ToString())
@@ -207,7 +214,6 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
         $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec) {
         [void]$c.Shell.AddArgument($a)
     }
-    $Table[$Command.Index] = $c
     $c.Handle = $c.Shell.BeginInvoke()
 }
 
@@ -231,19 +237,18 @@ function ConvertTo-PlainValue($Value) {
 # out before) or not yet begun: $Stopped, where stops may come before
 # their starts, keeps that one from beginning.
 function Invoke-WorkerCommand($Pool, $Events, [hashtable] $Table, [hashtable] $Command, [hashtable] $Stopped) {
-    $index = if ($Command.ContainsKey('Stop')) { [int]$Command.Stop } else { [int]$Command.Index }
-    $key = "$($Command.Call)/$index"
+    if (-not $Command.ContainsKey('Stop')) { return Start-ComputerWork $Pool $Events $Table $Command $Stopped }
+    $index = [int]$Command.Stop
     [Threading.Monitor]::Enter($Table.SyncRoot)
     try {
-        if (-not $Command.ContainsKey('Stop')) {
-            if ($Stopped -and $Stopped.ContainsKey($key)) { $Stopped.Remove($key); return }
-            return Start-ComputerWork $Pool $Events $Table $Command
-        }
         $c = $Table[$index]
-        if ($c -and $c.Call -eq $Command.Call) { return Stop-ComputerWork $c }
-        if ($Stopped) { $Stopped[$key] = $true }
-        Send-WorkerEvent $Events @{ i = $index; call = $Command.Call; k = 'stopped' }
+        if (-not $c -or $c.Call -ne $Command.Call) {
+            $c = $null
+            if ($Stopped) { $Stopped["$($Command.Call)/$index"] = $true }
+        }
     } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
+    if ($c) { Stop-ComputerWork $c }
+    else { Send-WorkerEvent $Events @{ i = $index; call = $Command.Call; k = 'stopped' } }
 }
 
 function Send-WorkerEvent($Events, [hashtable] $e) {

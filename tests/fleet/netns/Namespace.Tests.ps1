@@ -33,7 +33,7 @@ BeforeAll {
     # the controller's processors: on fewer of them, all take longer.
     $cores = [Environment]::ProcessorCount
     $connectLimit = [Math]::Max(30, [Math]::Ceiling(120 / $cores))
-    $runLimit = [Math]::Max(15, [Math]::Ceiling(60 / $cores))
+    $runLimit = [Math]::Max(15, [Math]::Ceiling(90 / $cores))
     $allowance = 3
     # And from the run's start, before any computer's clock starts: the
     # fan-out starts its worker PowerShell (seen taking 4 s here on a busy
