@@ -252,3 +252,30 @@ Describe "Each computer's own cause, when ssh fails" {
         $r[0].Result | Should -BeLike $Result
     }
 }
+
+Describe "A computer's time up while its worker still had something to tell" {
+    # Its worker tells of it only once asked to stop it (fixtures/late-worker.ps1):
+    # its report must take in what came before the stop's answer.
+    BeforeAll {
+        $module = Get-Module Vexlin
+        $env:VEXLIN_LATE_MODULE = $module.ModuleBase
+        & $module { param($path) Stop-SpareWorker; $script:WorkerScript = $path } (Join-Path $PSScriptRoot 'fixtures/late-worker.ps1')
+    }
+    AfterAll {
+        & $module { Stop-SpareWorker; $script:WorkerScript = $null }
+        Remove-Item Env:VEXLIN_LATE_WORKER, Env:VEXLIN_LATE_MODULE -ErrorAction SilentlyContinue
+    }
+
+    It 'told once stopped: <Told>' -ForEach @(
+        @{ Told = 'running'; Result = 'unknown: no answer within the time limit after the program was sent' }
+        @{ Told = 'copying'; Result = 'not run: no answer within the time limit' }
+        @{ Told = 'nothing'; Result = 'unknown: no answer within the time limit, and its worker process did not answer*' }
+    ) {
+        $env:VEXLIN_LATE_WORKER = $Told
+        & $module { Stop-SpareWorker }
+        $r = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'plain') -InstanceId $id -Program $program `
+                -ConnectTimeoutSec 2 -RunTimeoutSec 2 -Confirm:$false -ErrorAction SilentlyContinue)
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -BeLike $Result
+    }
+}

@@ -24,7 +24,7 @@ BeforeDiscovery {
         @{ Name = 'current'; Setup = 'current'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
         # Left behind at its limit, its session ended: the PowerShell there
         # stops vexlin as it ends, before vexlin would have changed it.
-        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 20000'; Within = 'run'
+        @{ Name = 'slow'; Extra = 'delay SetupDiCallClassInstaller 60000'; Within = 'run'
             Result = 'unknown: no answer within the time limit after the program was sent' }
         @{ Name = 'arm'; Status = 0; Result = 'changed'; Changes = $true; Program = 'arm64' }
         @{ Name = 'wow'; Status = 0; Result = 'changed'; Changes = $true; Program = 'x64' }
@@ -215,11 +215,17 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
                 }
             }
         }
-        # (Limits that hold for seventeen computers at once, each sent vexlin
-        # and its reader, on two busy cores: there a computer that is
-        # changed took up to 21 s.)
-        $connectLimit = 25
-        $runLimit = 10
+        # Seventeen computers at once, each a PowerShell of its own on the
+        # processors this test has. On two busy cores, all of them had their
+        # session and probe only after 24 s, and their answer after 35 s:
+        # they share the processors, so each takes nearly as long as all.
+        # The limits leave nearly twice that.
+        $cores = [Environment]::ProcessorCount
+        $connectLimit = [Math]::Max(25, [Math]::Ceiling(90 / $cores))
+        $runLimit = [Math]::Max(10, [Math]::Ceiling(40 / $cores))
+        # And before a computer's clock starts: the fan-out starts its
+        # worker, which starts the computers one after another.
+        $startup = [Math]::Ceiling(60 / $cores)
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $results = @(& $fleetScript -SSHConnection (Get-Connection $cases.Name) -Action d `
             -InstanceId $id -Program $release -ConnectTimeoutSec $connectLimit `
@@ -255,7 +261,7 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
     }
 
     It 'takes no longer than one computer may, not the sum over the computers' {
-        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + 2)
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan ($connectLimit + $runLimit + $startup + 2)
     }
 
     It 'is not held up by the computers that never answer' {

@@ -243,16 +243,36 @@ protected:
 		return r;
 	}
 
+	/*
+	 * Starts the program and waits for it. Under Wine, a program that
+	 * meets the server as it ends dies before it is loaded, with
+	 * "wine client error:0:" (no thread yet) and nothing else: it is
+	 * started once more, having done nothing.
+	 */
+	Result Launch(const std::vector<std::string> &args,
+	    const std::string &devicesFile, bool traced,
+	    const std::string &program, Streams streams)
+	{
+		for (int tries = 1;; tries++) {
+			Result r = Finish(Start(args, "", devicesFile, traced,
+			    program, streams), "");
+			if (tries == 2 || r.status == 0 ||
+			    r.err.rfind("wine client error:0: ", 0) != 0 ||
+			    r.err.find('\n') != r.err.size() - 1)
+				return r;
+		}
+	}
+
 	Result Run(const std::vector<std::string> &args, bool withFile = true)
 	{
-		return Finish(Start(args, "", withFile ? devices : "", true), "");
+		return Launch(args, withFile ? devices : "", true,
+		    target().program, Streams::kFiles);
 	}
 
 	Result Record(const std::vector<std::string> &args,
 	    Streams streams = Streams::kFiles)
 	{
-		return Finish(Start(args, "", devices, true, target().recorder,
-		    streams), "");
+		return Launch(args, devices, true, target().recorder, streams);
 	}
 
 	/*
@@ -966,9 +986,9 @@ TEST_F(Program, ClosedStreamLeavesTheMachineAlone)
 	for (const Run &run : runs) {
 		SCOPED_TRACE(run.name);
 		InBothModes(kMachine + run.faults, [&](const std::string &before) {
-			Result r = Finish(Start(run.args, "", devices, false,
+			Result r = Launch(run.args, devices, false,
 			    run.recorder ? target().recorder : target().program,
-			    run.streams), "");
+			    run.streams);
 			EXPECT_EQ(r.status, run.status);
 			EXPECT_EQ(Slurp(devices), before);
 		});

@@ -17,5 +17,4 @@ for program in vexlin.exe vexlin-record.exe; do
 	wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$program\\DllOverrides" \
 		/v setupapi /d native /f >/dev/null
 done
-wineserver --wait
 echo "ok: $dll is the programs' setupapi.dll in $dir"

@@ -14,7 +14,13 @@
 #   ended    error       its runspace is done (after finished, or without)
 #
 # A computer the fan-out has given up on is marked Abandoned and sends
-# nothing more.
+# nothing more but:
+#
+#   stopped              every event it sent came before this one
+#
+# Each computer's work sends its events itself, as they happen, never
+# queued behind another's: to the worker's standard output, as a line,
+# or to the fan-out's own queue here.
 
 $script:WorkBlock = {
     param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec, $runSec, $undo)
@@ -25,7 +31,7 @@ $script:WorkBlock = {
             if ($c.Abandoned) { return $false }
             $e.i = $c.Index
             $e.call = $c.Call
-            $events.Add($e)
+            Send-WorkerEvent $events $e
             return $true
         } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     }
@@ -263,16 +269,27 @@ $script:WorkBlock = {
     }
 }
 
+# The functions a computer's work calls, as text: made once.
+$script:LogicText = $null
+
 # Starts a computer's work in the pool. $Command: Index, Call (which run
 # of the fan-out it belongs to), Target (Name, and Open or Session) and
 # Work (what Invoke-FanOut was given). $Table holds each computer at work
 # by its index.
-function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command) {
+function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command, [hashtable] $Stopped) {
     $work = $Command.Work
+    if (-not $script:LogicText) { $script:LogicText = Get-LogicText }
     $c = [hashtable]::Synchronized(@{
             Index = $Command.Index; Call = $Command.Call; Name = $Command.Target.Name; Abandoned = $false
-            Session = $null; Given = [bool]$Command.Target.Session; Shell = $null; Handle = $null
+            Session = $null; Given = [bool]$Command.Target.Session; Shell = $null; Handle = $null; Events = $Events
         })
+    # (Only this is under the table's lock: a stop waits on no start.)
+    $key = "$($Command.Call)/$($Command.Index)"
+    [Threading.Monitor]::Enter($Table.SyncRoot)
+    try {
+        if ($Stopped -and $Stopped.ContainsKey($key)) { $Stopped.Remove($key); return }
+        $Table[$Command.Index] = $c
+    } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
     $c.Shell = [powershell]::Create()
     $c.Shell.RunspacePool = $Pool
     [void]$c.Shell.AddScript($script:WorkBlock.ToString())
@@ -284,11 +301,10 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
         Read = $script:ReadBlock.ToString(); Run = $run
         ListUndo = Get-UndoBlockText $script:ListUndoBlock; CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
         RunUndo = Get-UndoBlockText $script:RunUndoBlock }
-    foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, (Get-LogicText), $work.RemoteFolder,
+    foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, $script:LogicText, $work.RemoteFolder,
         $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec, $work.RunTimeoutSec, $work['Undo']) {
         [void]$c.Shell.AddArgument($a)
     }
-    $Table[$Command.Index] = $c
     $c.Handle = $c.Shell.BeginInvoke()
 }
 
@@ -306,12 +322,29 @@ function ConvertTo-PlainValue($Value) {
 }
 
 # A command of the fan-out, where the computers' work is held: a computer
-# to start, or one of this run to stop.
-function Invoke-WorkerCommand($Pool, $Events, [hashtable] $Table, [hashtable] $Command) {
-    if ($Command.ContainsKey('Stop')) {
-        $c = $Table[[int]$Command.Stop]
-        if ($c -and $c.Call -eq $Command.Call) { Stop-ComputerWork $c }
-    } else { Start-ComputerWork $Pool $Events $Table $Command }
+# to start, or one of this run to stop. $Events takes what each computer's
+# work tells: a queue, or the worker's standard output. A stop is always
+# answered, even for a computer whose work has ended (its last events went
+# out before) or not yet begun: $Stopped, where stops may come before
+# their starts, keeps that one from beginning.
+function Invoke-WorkerCommand($Pool, $Events, [hashtable] $Table, [hashtable] $Command, [hashtable] $Stopped) {
+    if (-not $Command.ContainsKey('Stop')) { return Start-ComputerWork $Pool $Events $Table $Command $Stopped }
+    $index = [int]$Command.Stop
+    [Threading.Monitor]::Enter($Table.SyncRoot)
+    try {
+        $c = $Table[$index]
+        if (-not $c -or $c.Call -ne $Command.Call) {
+            $c = $null
+            if ($Stopped) { $Stopped["$($Command.Call)/$index"] = $true }
+        }
+    } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
+    if ($c) { Stop-ComputerWork $c }
+    else { Send-WorkerEvent $Events @{ i = $index; call = $Command.Call; k = 'stopped' } }
+}
+
+function Send-WorkerEvent($Events, [hashtable] $e) {
+    if ($Events -is [IO.TextWriter]) { $Events.WriteLine((ConvertTo-WorkerLine $e)) }
+    else { $Events.Add($e) }
 }
 
 # Gives up a computer without waiting on it. An SSH session of the
@@ -325,8 +358,15 @@ function Invoke-WorkerCommand($Pool, $Events, [hashtable] $Table, [hashtable] $C
 # ssh process no public name; where another version keeps it elsewhere,
 # the session is asked to stop instead.
 function Stop-ComputerWork($c) {
+    # (Under its lock: no event of its work comes after this answer.)
     [Threading.Monitor]::Enter($c.SyncRoot)
-    try { $c.Abandoned = $true } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    try {
+        if (-not $c.Abandoned) {
+            try { Send-WorkerEvent $c.Events @{ i = $c.Index; call = $c.Call; k = 'stopped' } }
+            catch { Write-Verbose "the stop of $($c.Name) could not be told: $($_.Exception.Message)" }
+        }
+        $c.Abandoned = $true
+    } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     $session = $c.Session
     # (By name: Windows PowerShell 5.1 has no SSHConnectionInfo type.)
     if ($session -and -not $c.Given -and $session.Runspace.ConnectionInfo.GetType().Name -eq 'SSHConnectionInfo') {
@@ -345,7 +385,8 @@ function Stop-ComputerWork($c) {
             Write-Verbose "could not end the ssh process of $($c.Name): $($_.Exception.Message)"
         }
     }
-    [void]$c.Shell.BeginStop($null, $null)
+    # (Its work may be ending on another thread.)
+    try { [void]$c.Shell.BeginStop($null, $null) } catch { Write-Verbose "could not stop the work on $($c.Name): $($_.Exception.Message)" }
 }
 
 # Lets go of every computer whose runspace is done, and tells of it.
@@ -404,7 +445,8 @@ function Get-SSHFailure([hashtable] $Open, [int] $TimeoutSec) {
 # The text of what a computer's runspace reads and chooses with.
 function Get-LogicText {
     $names = 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
-    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter', 'Get-SSHFailure'
+    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter', 'Get-SSHFailure',
+    'Send-WorkerEvent', 'ConvertTo-WorkerLine'
     @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
 }
 

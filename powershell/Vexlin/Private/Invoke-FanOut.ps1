@@ -15,8 +15,11 @@
 # tell, and keeps their time: opening runspaces and sessions is the
 # workers' own, so no computer's start delays another's deadline. Every
 # computer costs at most its two limits, measured from when its own work
-# starts: one whose time is up is reported and left behind, never waited
-# for. A computer's slot is free as soon as its answers are in.
+# starts: one whose time is up is stopped and left behind, never waited
+# for. Its report waits only for its worker to answer the stop: until
+# then an event may still be on its way, and one saying that vexlin was
+# told to run must not be missed. A computer's slot is free as soon as
+# its answers are in.
 
 $script:ComputersPerWorker = 32
 # Worker processes left from the last run, ready for the next: starting
@@ -33,10 +36,14 @@ function Get-WorkerHost {
     throw "no PowerShell in $PSHOME to start the fan-out's workers with"
 }
 
+# (The tests put in a worker that misbehaves on purpose.)
+$script:WorkerScript = $null
+
 function Start-Worker([int] $Size) {
     $info = New-Object Diagnostics.ProcessStartInfo
     $info.FileName = Get-WorkerHost
-    $script = Join-Path $script:ModuleRoot (Join-Path 'Worker' 'Worker.ps1')
+    $script = $script:WorkerScript
+    if (-not $script) { $script = Join-Path $script:ModuleRoot (Join-Path 'Worker' 'Worker.ps1') }
     $info.Arguments = "-NoLogo -NoProfile -NonInteractive -File `"$script`" -Size $Size"
     $info.UseShellExecute = $false
     $info.CreateNoWindow = $true
@@ -124,6 +131,17 @@ function Restore-Device($d) {
     }
 }
 
+# What a worker has told, each event to its computer of this run.
+function Read-Worker($w, [hashtable] $Active, [string] $Call) {
+    foreach ($e in @(Receive-Worker $w)) {
+        if ($e.k -eq 'ready') { $w.Id = $e.pid; continue }
+        # (A worker of an earlier run may still tell of it.)
+        if ($e.call -ne $Call) { continue }
+        $c = $Active[[int]$e.i]
+        if ($c -and $c.Worker -eq $w) { Update-Computer $c $e }
+    }
+}
+
 # What an event tells of its computer.
 function Update-Computer($c, [hashtable] $e) {
     switch ($e.k) {
@@ -145,6 +163,9 @@ function Update-Computer($c, [hashtable] $e) {
             }
             $c.Finished = $true
         }
+        'stopped' {
+            if (-not $c.Finished) { Complete-Computer $c $script:LateSent $script:LateNotSent }
+        }
         'ended' {
             if ($c.Finished) { break }
             # Its work ended without its answers.
@@ -154,6 +175,12 @@ function Update-Computer($c, [hashtable] $e) {
         }
     }
 }
+
+$script:LateSent = 'unknown: no answer within the time limit after the program was sent'
+$script:LateNotSent = 'not run: no answer within the time limit'
+# A stop its worker has not answered in this long: the computer is
+# reported without knowing whether vexlin was told to run there.
+$script:StopAnswerSec = 10
 
 # Every device of a computer not answered yet: the one being sent gets
 # $Sent, the rest $NotSent.
@@ -263,6 +290,7 @@ function Invoke-FanOut([hashtable] $Work) {
                 $c = @{
                     Index = $n; Target = $t; Worker = $w; Items = $ids; Answers = (New-Object object[] $ids.Count)
                     Sent = $now; Started = $null; RunStarted = $null; ConfirmStarted = $null; Phase = 'connecting'; Current = -1; Finished = $false
+                    Stopping = $null
                 }
                 $active[$n] = $c
                 $w.Held[$n] = $c
@@ -272,13 +300,7 @@ function Invoke-FanOut([hashtable] $Work) {
 
             # What the workers tell.
             foreach ($w in $workers.ToArray()) {
-                foreach ($e in @(Receive-Worker $w)) {
-                    if ($e.k -eq 'ready') { $w.Id = $e.pid; continue }
-                    # (A worker of an earlier run may still tell of it.)
-                    if ($e.call -ne $call) { continue }
-                    $c = $active[[int]$e.i]
-                    if ($c -and $c.Worker -eq $w) { Update-Computer $c $e }
-                }
+                Read-Worker $w $active $call
                 if (-not $w.Ended) { continue }
                 # A worker process that ended: its computers that had begun
                 # are reported as far as they got; the others start again
@@ -294,7 +316,9 @@ function Invoke-FanOut([hashtable] $Work) {
                 if ($w.Id) { $failedStarts = 0 } else { $failedStarts++ }
                 foreach ($c in @($w.Held.Values)) {
                     if ($c.Finished) { continue }
-                    if ($c.Started -or $failedStarts -ge 3) {
+                    # (Every event it sent has been read: its output ended.)
+                    if ($c.Stopping) { Complete-Computer $c $script:LateSent $script:LateNotSent }
+                    elseif ($c.Started -or $failedStarts -ge 3) {
                         Complete-Computer $c "unknown: $why after the program was sent" "not run: $why"
                     } else {
                         $active.Remove($c.Index)
@@ -311,14 +335,24 @@ function Invoke-FanOut([hashtable] $Work) {
             $now = [DateTime]::UtcNow
             $next = $now.AddMilliseconds(100)
             foreach ($c in @($active.Values)) {
-                if (-not $c.Finished) {
+                if (-not $c.Finished -and -not $c.Stopping) {
                     $deadline = Get-Deadline $c $Work
                     if ($now -lt $deadline) {
                         if ($deadline -lt $next) { $next = $deadline }
                         continue
                     }
+                    $c.Stopping = $now
                     Send-Worker $c.Worker @{ Stop = $c.Index; Call = $call }
-                    Complete-Computer $c 'unknown: no answer within the time limit after the program was sent' 'not run: no answer within the time limit'
+                    # (A worker here answers at once.)
+                    Read-Worker $c.Worker $active $call
+                }
+                if (-not $c.Finished) {
+                    $deadline = $c.Stopping.AddSeconds($script:StopAnswerSec)
+                    if ($now -lt $deadline) {
+                        if ($deadline -lt $next) { $next = $deadline }
+                        continue
+                    }
+                    Complete-Computer $c $script:LateSent "unknown: no answer within the time limit, and its worker process did not answer in $($script:StopAnswerSec) s whether the program was sent"
                 }
                 Get-Record $c $now
                 $active.Remove($c.Index)

@@ -21,16 +21,26 @@ foreach ($name in 'RemoteBlocks.ps1', 'ConvertFrom-DeviceRecord.ps1', 'Invoke-Co
 
 $pool = New-ComputerPool $Size
 $events = New-Object 'System.Collections.Concurrent.BlockingCollection[object]'
-$table = @{}
+# (Written by this thread alone; read by the reader's too.)
+$table = [hashtable]::Synchronized(@{})
+$stopped = [hashtable]::Synchronized(@{})
 $out = [Console]::Out
-# Commands come in as events too, read by a runspace of their own, so
-# that one wait serves both.
+# Commands are read by a runspace of their own. A stop is carried out
+# there at once, never behind computers still to start; the rest come
+# here as events, so that one wait serves both.
 $reader = [powershell]::Create().AddScript({
-        param($events)
+        param($events, $table, $stopped, $out, $private)
+        . (Join-Path $private 'Invoke-Computer.ps1')
         $in = New-Object IO.StreamReader ([Console]::OpenStandardInput()), ([Text.Encoding]::ASCII)
-        while ($null -ne ($line = $in.ReadLine())) { $events.Add(@{ k = 'command'; line = $line }) }
+        while ($null -ne ($line = $in.ReadLine())) {
+            $command = ConvertFrom-WorkerLine $line
+            if ($command -isnot [hashtable]) { continue }
+            if ($command.ContainsKey('Stop')) { Invoke-WorkerCommand $null $out $table $command $stopped }
+            else { $events.Add(@{ k = 'command'; command = $command }) }
+        }
         $events.Add(@{ k = 'end' })
-    }).AddArgument($events)
+    })
+foreach ($a in $events, $table, $stopped, $out, $private) { [void]$reader.AddArgument($a) }
 $reading = $reader.BeginInvoke()
 $out.WriteLine((ConvertTo-WorkerLine @{ k = 'ready'; pid = $PID }))
 $running = $true
@@ -45,8 +55,7 @@ while ($running) {
         elseif ($e.k -ne 'command') { $out.WriteLine((ConvertTo-WorkerLine $e)) }
         else {
             $idleSince = [DateTime]::UtcNow
-            $command = ConvertFrom-WorkerLine $e.line
-            if ($command -is [hashtable]) { Invoke-WorkerCommand $pool $events $table $command }
+            Invoke-WorkerCommand $pool $out $table $e.command $stopped
         }
     }
     Complete-ComputerWork $events $table

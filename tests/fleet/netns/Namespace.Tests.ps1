@@ -29,14 +29,16 @@ BeforeAll {
     }
     # The limits of each computer, and what a result may take beyond them:
     # the engine's own work once a limit is up (ending the session, writing
-    # the result) on a busy controller.
-    $connectLimit = 30
-    $runLimit = 15
+    # the result) on a busy controller. The computers' PowerShells share
+    # the controller's processors: on fewer of them, all take longer.
+    $cores = [Environment]::ProcessorCount
+    $connectLimit = [Math]::Max(30, [Math]::Ceiling(120 / $cores))
+    $runLimit = [Math]::Max(15, [Math]::Ceiling(90 / $cores))
     $allowance = 3
     # And from the run's start, before any computer's clock starts: the
     # fan-out starts its worker PowerShell (seen taking 4 s here on a busy
-    # controller).
-    $startup = 10
+    # controller), which then starts each computer's work.
+    $startup = [Math]::Max(10, [Math]::Ceiling(60 / $cores))
 
     function Get-Computer([string] $name) { $computers | Where-Object Name -eq $name }
     function Get-Address([string] $hostName) { ($hostName -split ':')[0] }
