@@ -244,7 +244,7 @@ end {
     & $command @call | ForEach-Object {
         Add-Member -InputObject $_ -MemberType AliasProperty -Name Computer -Value ComputerName
         foreach ($line in $_.StandardError) { Write-Information "$($_.ComputerName): $line" -Tags $_.ComputerName }
-        if (-not ($_.Result -like 'changed*' -or $_.Result -like 'already *') -or $_.Confirmed -eq $false) { $failed = $true }
+        if (-not ($_.Result -like 'changed*' -or $_.Result -like 'already *') -or ($_.RevertAt -and -not $_.Confirmed)) { $failed = $true }
         if ($out) { $out.Process($_) } else { $_ }
     }
     $status = 0

@@ -292,6 +292,25 @@ Describe '-RevertAfter' {
         Get-Devices 'ts1' | Should -Be $lines
     }
 
+    It 'says of a change cut off while its undo was being cancelled that whether it was is not known' {
+        # The undo is cancelled, and the answer comes after the limit.
+        $one = (Get-Computer 'ts1').Folder
+        Set-Devices 'ts1' $lines
+        Remove-Item -Recurse -Force -LiteralPath (Join-Path $one 'tasks') -ErrorAction Ignore
+        $late = Join-Path $one 'tasks.answerlate'
+        New-Item -ItemType File $late | Out-Null
+        try {
+            $r = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'ts1') -InstanceId $id -Program $program `
+                    -RevertAfter ([timespan]::FromSeconds(40)) -ConnectTimeoutSec 5 -RunTimeoutSec 10 -Confirm:$false -ErrorAction SilentlyContinue)
+        } finally { Remove-Item -LiteralPath $late }
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -BeLike 'changed; whether its undo at ??:??:?? (UTC*) was cancelled is not known, and it runs then unless confirmed'
+        $r[0].Confirmed | Should -BeNullOrEmpty
+        $r[0].Message | Should -BeLike '*Get-VexlinChange*'
+        Get-Tasks 'ts1' | Should -BeNullOrEmpty -Because 'it was cancelled'
+        Get-Devices 'ts1' | Should -Be $changed
+    }
+
     Context 'over the fleet: a computer reached again, one whose link is cut after the change, one that cannot arm it' {
         BeforeAll {
             InModuleScope Vexlin { $script:UndoWindowSec = 5 }

@@ -20,8 +20,10 @@ trigger and a program to run), the principal, the trigger's times, the
 security descriptor. What it does not know it refuses, so that a task the
 stand-in took is one Windows takes. A computer whose FOLDER/off exists is
 off (its runner fires nothing; a task missed runs once it is back if it
-may start when available), and FOLDER/tasks.stopped stops its Task
-Scheduler (every call fails as Windows' do when the service is stopped).
+may start when available), FOLDER/tasks.stopped stops its Task
+Scheduler (every call fails as Windows' do when the service is stopped),
+and FOLDER/tasks.answerlate has an unregister answer only a minute after
+the task is gone, as over a link that fails just then.
 """
 import json
 import os
@@ -445,6 +447,8 @@ def main(argv):
                 os.remove(target[:-4] + ".json")
             except FileNotFoundError:
                 pass
+            if os.path.exists(os.path.join(folder, "tasks.answerlate")):
+                time.sleep(60)
         else:
             # Started as the service starts it: the call returns at once.
             if os.fork() == 0:

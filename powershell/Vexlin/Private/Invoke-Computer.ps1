@@ -40,6 +40,7 @@ $script:WorkBlock = {
     $own = -not $session
     # (A runspace of the pool keeps what an earlier computer left.)
     $again = $null
+    $cancelling = $false
     try {
         if ($own) {
             if ($open.ContainsKey('OpenTimeoutMs')) {
@@ -248,9 +249,19 @@ $script:WorkBlock = {
                     -ArgumentList $reader, $readerWant, $only -ErrorAction Stop
                 if ($read -isnot [hashtable] -or $read.ExitStatus -ne 0) { return Complete-Rest $null }
                 $names = [string[]]@(foreach ($a in $armed.Values) { $a.Undo.TaskName })
+                # From here the undos may be cancelled without this side
+                # hearing of it.
+                if (-not (Send-Event @{ k = 'phase'; phase = 'cancelling'; t = [DateTime]::UtcNow.Ticks })) { return }
+                $cancelling = $true
                 $done = Invoke-Command -Session $again -ScriptBlock ([scriptblock]::Create($blocks.CancelUndo)) `
                     -ArgumentList (, $names) -ErrorAction Stop
             } catch {
+                if ($cancelling) {
+                    foreach ($n in @($armed.Keys)) {
+                        $armed[$n].Cancelling = $true
+                        [void](Send-Event @{ k = 'answer'; n = $n; answer = $armed[$n] })
+                    }
+                }
                 return Complete-Rest $null
             }
             foreach ($n in @($armed.Keys)) {
@@ -298,9 +309,12 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     $run = $script:RunBlock.ToString()
     if ($work['Undo']) { $run = Get-UndoBlockText $script:RunBlock }
     $blocks = @{ Probe = $script:ProbeBlock.ToString(); Copy = $script:CopyBlock.ToString()
-        Read = $script:ReadBlock.ToString(); Run = $run
-        ListUndo = Get-UndoBlockText $script:ListUndoBlock; CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
-        RunUndo = Get-UndoBlockText $script:RunUndoBlock }
+        Read = $script:ReadBlock.ToString(); Run = $run }
+    if ($work['Undo'] -or $work.Action -in 'changes', 'confirm', 'undo') {
+        $blocks.ListUndo = Get-UndoBlockText $script:ListUndoBlock
+        $blocks.CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
+        $blocks.RunUndo = Get-UndoBlockText $script:RunUndoBlock
+    }
     foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, $script:LogicText, $work.RemoteFolder,
         $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec, $work.RunTimeoutSec, $work['Undo']) {
         [void]$c.Shell.AddArgument($a)

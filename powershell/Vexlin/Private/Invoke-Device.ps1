@@ -339,8 +339,13 @@ function New-Result([hashtable] $Record, [string] $Verb) {
         $atUtc = $at.UtcDateTime
         $to = if ($u.Action -ceq 'a') { 'Enabled' } else { 'Disabled' }
         $confirmed = [bool]$Record['Confirmed']
-        if (-not $confirmed -and $result -ne 'undone') {
-            $when = '{0:HH:mm:ss} (UTC{0:zzz})' -f $at
+        $when = '{0:HH:mm:ss} (UTC{0:zzz})' -f $at
+        if ($Record['Cancelling'] -and -not $confirmed) {
+            # Cut off while its undo was being cancelled.
+            $confirmed = $null
+            $result = "$result; whether its undo at $when was cancelled is not known, and it runs then unless confirmed"
+            $message = (@($message, "Get-VexlinChange tells whether the undo is still armed; Confirm-VexlinChange keeps the change.") | Where-Object { $_ }) -join ' '
+        } elseif (-not $confirmed -and $result -ne 'undone') {
             if ($result -like 'changed*') { $result = "$result, undone at $when unless confirmed" }
             else { $result = "$result; its undo is armed for $when unless confirmed" }
             $message = (@($message, "The undo sets the device back to $($to.ToLowerInvariant()) at $when, the computer's time, unless the change is confirmed first (Confirm-VexlinChange).") | Where-Object { $_ }) -join ' '

@@ -183,8 +183,12 @@ $script:LateNotSent = 'not run: no answer within the time limit'
 $script:StopAnswerSec = 10
 
 # Every device of a computer not answered yet: the one being sent gets
-# $Sent, the rest $NotSent.
+# $Sent, the rest $NotSent. Cut off while its undos were being cancelled,
+# whether they were is not known.
 function Complete-Computer($c, [string] $Sent, [string] $NotSent) {
+    if ($c.Phase -eq 'cancelling') {
+        foreach ($a in $c.Answers) { if ($a -is [hashtable] -and $a['Undo'] -and -not $a['Confirmed']) { $a.Cancelling = $true } }
+    }
     for ($n = 0; $n -lt $c.Answers.Count; $n++) {
         if ($null -ne $c.Answers[$n]) { continue }
         if ($c.Phase -eq 'running' -and $n -eq $c.Current) { $c.Answers[$n] = $Sent }
@@ -212,9 +216,9 @@ function Get-Record($c, [datetime] $Now) {
     for ($n = 0; $n -lt $c.Answers.Count; $n++) {
         $a = $c.Answers[$n]
         $record = @{ Name = $c.Target.Name; InstanceId = $c.Items[$n]; Duration = $duration
-            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null; Undo = $null; Confirmed = $null }
+            ExitStatus = $null; Result = $a; StandardError = @(); Device = $null; Undo = $null; Confirmed = $null; Cancelling = $null }
         if ($a -is [hashtable]) {
-            foreach ($k in 'ExitStatus', 'Result', 'Undo', 'Confirmed') { $record[$k] = $a[$k] }
+            foreach ($k in 'ExitStatus', 'Result', 'Undo', 'Confirmed', 'Cancelling') { $record[$k] = $a[$k] }
             $record.Device = Restore-Device $a['Device']
             $record.StandardError = @($a['StandardError'])
         }
