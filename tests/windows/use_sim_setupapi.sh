@@ -17,4 +17,5 @@ for program in vexlin.exe vexlin-record.exe; do
 	wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$program\\DllOverrides" \
 		/v setupapi /d native /f >/dev/null
 done
+wineserver --wait
 echo "ok: $dll is the programs' setupapi.dll in $dir"
