@@ -69,10 +69,13 @@ try {
     }
     $clock.Stop()
     # The module's worker processes, kept for a next run, end with it:
-    # their time (and their ssh processes') counts once they have.
+    # their time (and their ssh processes') counts once they have been
+    # waited for, when their /proc entry goes (an ended one's command
+    # line is empty: pgrep -f no longer finds it before then).
+    $workers = @(pgrep -P $PID -f 'Worker\.ps1')
     Remove-Module Vexlin
     $until = (Get-Date).AddSeconds(60)
-    while (@(pgrep -P $PID -f 'Worker\.ps1').Count -and (Get-Date) -lt $until) { Start-Sleep -Milliseconds 100 }
+    while (@($workers | Where-Object { Test-Path "/proc/$_" }).Count -and (Get-Date) -lt $until) { Start-Sleep -Milliseconds 100 }
     $cpu = (Get-CpuSeconds) - $cpu0
 } finally {
     $sampler.Kill()

@@ -278,4 +278,25 @@ Describe "A computer's time up while its worker still had something to tell" {
         $r.Count | Should -Be 1
         $r[0].Result | Should -BeLike $Result
     }
+
+    It 'a worker that reads no command holds up no report' {
+        # 32 computers' commands, more than its input's pipe holds (64 kB):
+        # the thread that keeps their time must not wait to write them.
+        $env:VEXLIN_LATE_WORKER = 'deaf'
+        & $module { Stop-SpareWorker }
+        $options = $sshOptions.Clone()
+        $options.ProxyCommand = 'nc ' + ('x' * 4000)
+        $connections = foreach ($n in 1..32) {
+            @{ HostName = "deaf$n"; UserName = [Environment]::UserName; KeyFilePath = Join-Path $fleetDir 'client_key'; Options = $options }
+        }
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $r = @(Disable-VexlinDevice -SSHConnection $connections -InstanceId $id -Program $program -ThrottleLimit 32 `
+                -ConnectTimeoutSec 2 -RunTimeoutSec 2 -Confirm:$false -ErrorAction SilentlyContinue)
+        $clock.Stop()
+        $r.Count | Should -Be 32
+        foreach ($one in $r) { $one.Result | Should -BeLike 'unknown: no answer within the time limit, and its worker process did not answer*' }
+        # Its limits and the 10 s its worker has to answer a stop, and its
+        # start; the worker reads its input only after 60 s.
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 40
+    }
 }

@@ -23,8 +23,7 @@
 # or to the fan-out's own queue here.
 
 $script:WorkBlock = {
-    param($c, $events, $open, $session, $blocks, $logicText, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec, $runSec, $undo)
-    . ([scriptblock]::Create($logicText))
+    param($c, $events, $open, $session, $blocks, $folder, $programs, $hashes, $readers, $readerHashes, $action, [hashtable] $select, $connectSec, $runSec, $undo)
     function Send-Event([hashtable] $e) {
         [Threading.Monitor]::Enter($c.SyncRoot)
         try {
@@ -32,6 +31,7 @@ $script:WorkBlock = {
             $e.i = $c.Index
             $e.call = $c.Call
             Send-WorkerEvent $events $e
+            if ($e.k -eq 'finished') { $c.Finished = $true }
             return $true
         } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     }
@@ -280,18 +280,14 @@ $script:WorkBlock = {
     }
 }
 
-# The functions a computer's work calls, as text: made once.
-$script:LogicText = $null
-
 # Starts a computer's work in the pool. $Command: Index, Call (which run
 # of the fan-out it belongs to), Target (Name, and Open or Session) and
 # Work (what Invoke-FanOut was given). $Table holds each computer at work
 # by its index.
 function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command, [hashtable] $Stopped) {
     $work = $Command.Work
-    if (-not $script:LogicText) { $script:LogicText = Get-LogicText }
     $c = [hashtable]::Synchronized(@{
-            Index = $Command.Index; Call = $Command.Call; Name = $Command.Target.Name; Abandoned = $false
+            Index = $Command.Index; Call = $Command.Call; Name = $Command.Target.Name; Abandoned = $false; Finished = $false
             Session = $null; Given = [bool]$Command.Target.Session; Shell = $null; Handle = $null; Events = $Events
         })
     # (Only this is under the table's lock: a stop waits on no start.)
@@ -303,7 +299,7 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
     $c.Shell = [powershell]::Create()
     $c.Shell.RunspacePool = $Pool
-    [void]$c.Shell.AddScript($script:WorkBlock.ToString())
+    [void]$c.Shell.AddCommand('Invoke-ComputerWork')
     # (The run arms undos with the undo task's functions, sent only where
     # it is asked to.)
     $run = $script:RunBlock.ToString()
@@ -315,7 +311,7 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
         $blocks.CancelUndo = Get-UndoBlockText $script:CancelUndoBlock
         $blocks.RunUndo = Get-UndoBlockText $script:RunUndoBlock
     }
-    foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, $script:LogicText, $work.RemoteFolder,
+    foreach ($a in $c, $Events, (ConvertTo-PlainValue $Command.Target.Open), $Command.Target.Session, $blocks, $work.RemoteFolder,
         $work.Programs, $work.Hashes, $work.Readers, $work.ReaderHashes, $work.Action, $work.Select, $work.ConnectTimeoutSec, $work.RunTimeoutSec, $work['Undo']) {
         [void]$c.Shell.AddArgument($a)
     }
@@ -413,7 +409,8 @@ function Complete-ComputerWork($Events, [hashtable] $Table) {
         if (-not $errorText -and $c.Shell.Streams.Error.Count) { $errorText = "$($c.Shell.Streams.Error[0])" }
         $c.Shell.Dispose()
         $Table.Remove($index)
-        if (-not $c.Abandoned) { $Events.Add(@{ i = $index; call = $c.Call; k = 'ended'; error = $errorText }) }
+        # (After its answers, the fan-out needs no word of it.)
+        if (-not $c.Abandoned -and -not $c.Finished) { $Events.Add(@{ i = $index; call = $c.Call; k = 'ended'; error = $errorText }) }
     }
 }
 
@@ -456,18 +453,13 @@ function Get-SSHFailure([hashtable] $Open, [int] $TimeoutSec) {
     } catch { return }
 }
 
-# The text of what a computer's runspace reads and chooses with.
-function Get-LogicText {
-    $names = 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
-    'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter', 'Get-SSHFailure',
-    'Send-WorkerEvent', 'ConvertTo-WorkerLine'
-    @(foreach ($n in $names) { "function $n {$((Get-Item "function:$n").Definition)}" }) -join "`n"
-}
-
 # A runspace pool for $Size computers' work, with room for as many again
 # left behind. Each runspace has only the commands a computer's work
 # calls: one with all of PowerShell's defaults takes most of a second to
-# open, and its computer would wait for it.
+# open, and its computer would wait for it. The work and what it reads
+# and chooses with are functions of the pool's, compiled once for every
+# computer: a script given anew to each would be compiled anew, at some
+# 60 ms of processor a computer.
 function New-ComputerPool([int] $Size) {
     $state = [initialsessionstate]::Create()
     $state.LanguageMode = $ExecutionContext.SessionState.LanguageMode
@@ -478,6 +470,12 @@ function New-ComputerPool([int] $Size) {
         'New-Object', 'Sort-Object', 'Select-Object') {
         $cmdlet = Get-Command $name -CommandType Cmdlet
         $state.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateCmdletEntry $cmdlet.Name, $cmdlet.ImplementingType, $null))
+    }
+    $state.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateFunctionEntry 'Invoke-ComputerWork', $script:WorkBlock.ToString()))
+    foreach ($name in 'ConvertFrom-DeviceRecord', 'ConvertFrom-HexText', 'New-DeviceObject', 'Test-DeviceMatch', 'Test-Like',
+        'Format-Selection', 'Get-DevicePlan', 'Get-ResultBefore', 'Get-ResultAfter', 'Get-SSHFailure',
+        'Send-WorkerEvent', 'ConvertTo-WorkerLine') {
+        $state.Commands.Add((New-Object System.Management.Automation.Runspaces.SessionStateFunctionEntry $name, (Get-Item "function:$name").Definition))
     }
     $pool = [runspacefactory]::CreateRunspacePool(1, 2 * $Size, $state, $Host)
     $pool.Open()

@@ -52,7 +52,8 @@ function Start-Worker([int] $Size) {
     $info.RedirectStandardError = $true
     $process = [Diagnostics.Process]::Start($info)
     @{
-        Kind = 'process'; Process = $process; Held = @{}; Size = $Size; Ended = $false
+        Kind = 'process'; Process = $process; Held = @{}; Size = $Size; Ended = $false; WorkCall = $null
+        Out = (New-Object Collections.Generic.Queue[byte[]]); Writing = $null
         Read = $process.StandardOutput.ReadLineAsync(); Errors = $process.StandardError.ReadToEndAsync()
     }
 }
@@ -65,17 +66,46 @@ function Start-LocalWorker([int] $Size) {
     }
 }
 
+# A computer's command to a worker process goes without the run's work,
+# the same for every computer: that goes once, before its first one.
+# Commands wait in the worker's queue, and are written one at a time
+# without waiting: a worker still starting reads none, and this thread,
+# which keeps every computer's time, must not wait on its full pipe.
 function Send-Worker($w, [hashtable] $Command) {
     if ($w.Kind -eq 'here') {
         Invoke-WorkerCommand $w.Pool $w.Events $w.Table $Command
         return
     }
-    try {
-        $w.Process.StandardInput.WriteLine((ConvertTo-WorkerLine $Command))
-        $w.Process.StandardInput.Flush()
-    } catch {
-        # A worker that has ended is found by its output's end.
-        Write-Verbose "a worker of the fan-out took no command: $($_.Exception.Message)"
+    if ($Command.ContainsKey('Work')) {
+        if ($w.WorkCall -ne $Command.Call) {
+            $w.Out.Enqueue([Text.Encoding]::ASCII.GetBytes((ConvertTo-WorkerLine @{ Call = $Command.Call; Work = $Command.Work }) + "`n"))
+            $w.WorkCall = $Command.Call
+        }
+        $Command = @{ Index = $Command.Index; Call = $Command.Call; Target = $Command.Target }
+    }
+    $w.Out.Enqueue([Text.Encoding]::ASCII.GetBytes((ConvertTo-WorkerLine $Command) + "`n"))
+    Push-Worker $w
+}
+
+# Writes a worker's next command once the one before it is written.
+function Push-Worker($w) {
+    while ($w.Out.Count) {
+        if ($w.Writing) {
+            if (-not $w.Writing.IsCompleted) { return }
+            if ($w.Writing.IsFaulted) {
+                # A worker that has ended is found by its output's end.
+                Write-Verbose "a worker of the fan-out took no command: $($w.Writing.Exception.InnerException.Message)"
+                $w.Out.Clear()
+                return
+            }
+        }
+        $bytes = $w.Out.Dequeue()
+        try { $w.Writing = $w.Process.StandardInput.BaseStream.WriteAsync($bytes, 0, $bytes.Length) }
+        catch {
+            Write-Verbose "a worker of the fan-out took no command: $($_.Exception.Message)"
+            $w.Out.Clear()
+            return
+        }
     }
 }
 
@@ -111,7 +141,10 @@ function Stop-Worker($w) {
         if (-not $w.Table.Count) { $w.Pool.Dispose() }
         return
     }
-    # The end of its input: it gives up what it holds, and ends.
+    # The end of its input: it gives up what it holds, and ends. (Once
+    # what is being written is, briefly waited for: what waits behind it
+    # is given up with the rest.)
+    if ($w.Writing) { try { [void]$w.Writing.Wait(1000) } catch { Write-Verbose "a worker's last command was not written: $($_.Exception.Message)" } }
     try { $w.Process.StandardInput.Close() } catch { Write-Verbose "a worker's input would not close: $($_.Exception.Message)" }
 }
 
@@ -145,9 +178,13 @@ function Read-Worker($w, [hashtable] $Active, [string] $Call) {
 # What an event tells of its computer.
 function Update-Computer($c, [hashtable] $e) {
     switch ($e.k) {
-        'started' { $c.Started = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
+        'started' {
+            $c.Started = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc)
+            $c.Deadline = $null
+        }
         'phase' {
             $c.Phase = $e.phase
+            $c.Deadline = $null
             if ($e.phase -eq 'copying') { $c.RunStarted = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
             if ($e.phase -eq 'confirming') { $c.ConfirmStarted = New-Object DateTime ([long]$e.t), ([DateTimeKind]::Utc) }
         }
@@ -263,6 +300,7 @@ function Invoke-FanOut([hashtable] $Work) {
     $script:SpareWorkers.Clear()
     $failedStarts = 0
     $done = 0
+    $shown = -1
     try {
         while ($done -lt $total) {
             $now = [DateTime]::UtcNow
@@ -294,7 +332,7 @@ function Invoke-FanOut([hashtable] $Work) {
                 $c = @{
                     Index = $n; Target = $t; Worker = $w; Items = $ids; Answers = (New-Object object[] $ids.Count)
                     Sent = $now; Started = $null; RunStarted = $null; ConfirmStarted = $null; Phase = 'connecting'; Current = -1; Finished = $false
-                    Stopping = $null
+                    Stopping = $null; Deadline = $null
                 }
                 $active[$n] = $c
                 $w.Held[$n] = $c
@@ -304,6 +342,7 @@ function Invoke-FanOut([hashtable] $Work) {
 
             # What the workers tell.
             foreach ($w in $workers.ToArray()) {
+                if ($w.Kind -eq 'process') { Push-Worker $w }
                 Read-Worker $w $active $call
                 if (-not $w.Ended) { continue }
                 # A worker process that ended: its computers that had begun
@@ -340,7 +379,9 @@ function Invoke-FanOut([hashtable] $Work) {
             $next = $now.AddMilliseconds(100)
             foreach ($c in @($active.Values)) {
                 if (-not $c.Finished -and -not $c.Stopping) {
-                    $deadline = Get-Deadline $c $Work
+                    # (Made again only when an event moves it.)
+                    if ($null -eq $c.Deadline) { $c.Deadline = Get-Deadline $c $Work }
+                    $deadline = $c.Deadline
                     if ($now -lt $deadline) {
                         if ($deadline -lt $next) { $next = $deadline }
                         continue
@@ -368,12 +409,17 @@ function Invoke-FanOut([hashtable] $Work) {
             if ($done -ge $total) { break }
             # A slot free goes to the next computer at once.
             if ($freed -and $waiting.Count) { continue }
-            Write-Progress -Activity 'vexlin' -Status "$($total - $done) of $total computers outstanding" `
-                -PercentComplete (100 * $done / $total)
+            # (Only when it moves: a console draws each one.)
+            if ($done -ne $shown) {
+                Write-Progress -Activity 'vexlin' -Status "$($total - $done) of $total computers outstanding" `
+                    -PercentComplete (100 * $done / $total)
+                $shown = $done
+            }
             # Until the next event, or the next deadline.
             $wait = [int][Math]::Max(5, [Math]::Min(100, ($next - [DateTime]::UtcNow).TotalMilliseconds))
-            $reads = @($workers | Where-Object { $_.Kind -eq 'process' } | ForEach-Object { $_.Read })
-            if ($reads.Count) { [void][Threading.Tasks.Task]::WaitAny([Threading.Tasks.Task[]]$reads, $wait) }
+            $reads = New-Object Collections.Generic.List[Threading.Tasks.Task]
+            foreach ($w in $workers) { if ($w.Kind -eq 'process') { $reads.Add($w.Read) } }
+            if ($reads.Count) { [void][Threading.Tasks.Task]::WaitAny($reads.ToArray(), $wait) }
             else { Start-Sleep -Milliseconds $wait }
         }
     } finally {

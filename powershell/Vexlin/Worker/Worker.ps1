@@ -5,8 +5,10 @@ a process (an unhandled error in a transport's thread does) ends this one,
 and the fan-out reports its computers and goes on with others.
 
 It reads commands on standard input and writes events on standard output,
-one line each (see ConvertTo-WorkerLine): a command is either a computer
-to start (Index, Call, Target, Work) or the index of one to stop (Stop).
+one line each (see ConvertTo-WorkerLine): a command is the work of a run
+of the fan-out (Call, Work), given before its first computer here, a
+computer of it to start (Index, Call, Target) or the index of one to stop
+(Stop).
 At the end of its input, or after five minutes with nothing to do, it
 gives up every computer still at work and ends.
 #>
@@ -32,11 +34,20 @@ $reader = [powershell]::Create().AddScript({
         param($events, $table, $stopped, $out, $private)
         . (Join-Path $private 'Invoke-Computer.ps1')
         $in = New-Object IO.StreamReader ([Console]::OpenStandardInput()), ([Text.Encoding]::ASCII)
+        # The work of the latest run, given once before its computers.
+        $work = @{}
         while ($null -ne ($line = $in.ReadLine())) {
             $command = ConvertFrom-WorkerLine $line
             if ($command -isnot [hashtable]) { continue }
             if ($command.ContainsKey('Stop')) { Invoke-WorkerCommand $null $out $table $command $stopped }
-            else { $events.Add(@{ k = 'command'; command = $command }) }
+            elseif (-not $command.ContainsKey('Index')) {
+                $work = @{}
+                $work[$command.Call] = $command.Work
+            }
+            else {
+                $command.Work = $work[$command.Call]
+                $events.Add(@{ k = 'command'; command = $command })
+            }
         }
         $events.Add(@{ k = 'end' })
     })
