@@ -300,3 +300,35 @@ Describe "A computer's time up while its worker still had something to tell" {
         $clock.Elapsed.TotalSeconds | Should -BeLessThan 40
     }
 }
+
+Describe 'A computer stopped twice' {
+    It 'has its ssh process ended once: by then the number may be another process''s' {
+        $conn = Get-Connection 'plain'
+        $session = New-PSSession -HostName $conn.HostName -UserName $conn.UserName -KeyFilePath $conn.KeyFilePath -Options $conn.Options
+        try {
+            & (Get-Module Vexlin) {
+                param($session)
+                $events = New-Object 'System.Collections.Concurrent.BlockingCollection[object]'
+                $c = [hashtable]::Synchronized(@{ Index = 0; Call = 'x'; Name = 'plain'; Abandoned = $false
+                        Session = $session; Given = $false; Shell = $null; Events = $events })
+                $flags = [Reflection.BindingFlags]'NonPublic, Public, Instance'
+                $transport = $session.Runspace
+                foreach ($name in 'RunspacePool', 'RemoteRunspacePoolInternal', 'DataStructureHandler', 'TransportManager') {
+                    $transport = $transport.GetType().GetProperty($name, $flags).GetValue($transport)
+                }
+                $field = $transport.GetType().GetField('_sshProcessId', $flags)
+                $ssh = Get-Process -Id $field.GetValue($transport)
+                Stop-ComputerWork $c
+                $ssh.WaitForExit(10000) | Should -BeTrue
+                # Its number, given to another process since.
+                $other = Start-Process sleep -ArgumentList 60 -PassThru
+                try {
+                    $field.SetValue($transport, $other.Id)
+                    Stop-ComputerWork $c
+                    $other.WaitForExit(1000) | Should -BeFalse
+                } finally { if (-not $other.HasExited) { $other.Kill() } }
+                $events.Count | Should -Be 1
+            } $session
+        } finally { Remove-PSSession $session -ErrorAction SilentlyContinue }
+    }
+}

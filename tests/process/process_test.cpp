@@ -244,9 +244,29 @@ protected:
 	}
 
 	/*
-	 * Starts the program and waits for it. Under Wine, a program that
-	 * meets the server as it ends dies before it is loaded, with
-	 * "wine client error:0:" (no thread yet) and nothing else: it is
+	 * Whether Wine gave up on the program before it was loaded, having
+	 * said nothing else: it met the server as it ended ("wine client
+	 * error:0:", no thread yet), or its start failed inside Wine.
+	 */
+	static bool NeverStartedUnderWine(const Result &r)
+	{
+		if (r.status == 0)
+			return false;
+		if (r.err.rfind("wine client error:0: ", 0) == 0)
+			return r.err.find('\n') == r.err.size() - 1;
+		std::string err;
+		for (char c : r.err)
+			if (c != '\r')
+				err += c;
+		while (!err.empty() && err.back() == '\n')
+			err.pop_back();
+		return err == "Application could not be started, or no "
+		    "application associated with the specified file.\n"
+		    "ShellExecuteEx failed: Internal error.";
+	}
+
+	/*
+	 * Starts the program and waits for it; one Wine never started is
 	 * started once more, having done nothing.
 	 */
 	Result Launch(const std::vector<std::string> &args,
@@ -256,9 +276,7 @@ protected:
 		for (int tries = 1;; tries++) {
 			Result r = Finish(Start(args, "", devicesFile, traced,
 			    program, streams), "");
-			if (tries == 2 || r.status == 0 ||
-			    r.err.rfind("wine client error:0: ", 0) != 0 ||
-			    r.err.find('\n') != r.err.size() - 1)
+			if (tries == 2 || !NeverStartedUnderWine(r))
 				return r;
 		}
 	}

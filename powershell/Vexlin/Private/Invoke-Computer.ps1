@@ -369,14 +369,19 @@ function Send-WorkerEvent($Events, [hashtable] $e) {
 # the session is asked to stop instead.
 function Stop-ComputerWork($c) {
     # (Under its lock: no event of its work comes after this answer.)
+    $first = $false
     [Threading.Monitor]::Enter($c.SyncRoot)
     try {
         if (-not $c.Abandoned) {
+            $first = $true
             try { Send-WorkerEvent $c.Events @{ i = $c.Index; call = $c.Call; k = 'stopped' } }
             catch { Write-Verbose "the stop of $($c.Name) could not be told: $($_.Exception.Message)" }
         }
         $c.Abandoned = $true
     } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+    # Once: stopped again (at its worker's end), its ssh process, ended
+    # before, may have left its number to another computer's.
+    if (-not $first) { return }
     $session = $c.Session
     # (By name: Windows PowerShell 5.1 has no SSHConnectionInfo type.)
     if ($session -and -not $c.Given -and $session.Runspace.ConnectionInfo.GetType().Name -eq 'SSHConnectionInfo') {
