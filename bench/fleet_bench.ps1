@@ -32,7 +32,7 @@ function Measure-Run($list, [scriptblock] $block) {
     $clock.Stop()
     $changed = @($results | Where-Object Result -eq 'changed').Count
     if ($changed -ne $list.Count) {
-        $results | Format-Table | Out-String | Write-Host
+        $results | Where-Object Result -ne 'changed' | Format-List ComputerName, Result, Message, StandardError | Out-String | Write-Host
         throw "$changed of $($list.Count) computers changed"
     }
     foreach ($c in $list) {
@@ -43,8 +43,14 @@ function Measure-Run($list, [scriptblock] $block) {
     $clock.Elapsed.TotalSeconds
 }
 
+# Sixteen computers share this machine's processors, each a PowerShell of
+# its own: on two busy cores, -RevertAfter's second sessions, all opened
+# at once, took longer than the default 30 s to connect.
+$connectLimit = [Math]::Max(30, [Math]::Ceiling(120 / [Environment]::ProcessorCount))
+
 function Invoke-Fleet($list, [hashtable] $more = @{}) {
-    & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE @more
+    & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE `
+        -ConnectTimeoutSec $connectLimit @more
 }
 
 # The sessions the computers' sshd let in so far.

@@ -306,7 +306,7 @@ Describe '-RevertAfter' {
         $r.Count | Should -Be 1
         $r[0].Result | Should -BeLike 'changed; whether its undo at ??:??:?? (UTC*) was cancelled is not known, and it runs then unless confirmed'
         $r[0].Confirmed | Should -BeNullOrEmpty
-        $r[0].Message | Should -BeLike '*Get-VexlinChange*'
+        $r[0].Message | Should -BeLike '*cancelled (no answer within the time limit*)*Get-VexlinChange*'
         Get-Tasks 'ts1' | Should -BeNullOrEmpty -Because 'it was cancelled'
         Get-Devices 'ts1' | Should -Be $changed
     }

@@ -258,7 +258,7 @@ $script:WorkBlock = {
             } catch {
                 if ($cancelling) {
                     foreach ($n in @($armed.Keys)) {
-                        $armed[$n].Cancelling = $true
+                        $armed[$n].Cancelling = "the connection was lost: $($_.Exception.Message)"
                         [void](Send-Event @{ k = 'answer'; n = $n; answer = $armed[$n] })
                     }
                 }

@@ -344,7 +344,7 @@ function New-Result([hashtable] $Record, [string] $Verb) {
             # Cut off while its undo was being cancelled.
             $confirmed = $null
             $result = "$result; whether its undo at $when was cancelled is not known, and it runs then unless confirmed"
-            $message = (@($message, "Get-VexlinChange tells whether the undo is still armed; Confirm-VexlinChange keeps the change.") | Where-Object { $_ }) -join ' '
+            $message = (@($message, "It was cut off while its undo was being cancelled ($($Record['Cancelling'])). Get-VexlinChange tells whether the undo is still armed; Confirm-VexlinChange keeps the change.") | Where-Object { $_ }) -join ' '
         } elseif (-not $confirmed -and $result -ne 'undone') {
             if ($result -like 'changed*') { $result = "$result, undone at $when unless confirmed" }
             else { $result = "$result; its undo is armed for $when unless confirmed" }

@@ -221,10 +221,11 @@ $script:StopAnswerSec = 10
 
 # Every device of a computer not answered yet: the one being sent gets
 # $Sent, the rest $NotSent. Cut off while its undos were being cancelled,
-# whether they were is not known.
+# whether they were is not known: Cancelling tells why.
 function Complete-Computer($c, [string] $Sent, [string] $NotSent) {
     if ($c.Phase -eq 'cancelling') {
-        foreach ($a in $c.Answers) { if ($a -is [hashtable] -and $a['Undo'] -and -not $a['Confirmed']) { $a.Cancelling = $true } }
+        $why = $Sent -replace '^unknown: ' -replace ' after the program was sent$'
+        foreach ($a in $c.Answers) { if ($a -is [hashtable] -and $a['Undo'] -and -not $a['Confirmed']) { $a.Cancelling = $why } }
     }
     for ($n = 0; $n -lt $c.Answers.Count; $n++) {
         if ($null -ne $c.Answers[$n]) { continue }
