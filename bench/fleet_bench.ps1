@@ -46,7 +46,7 @@ function Measure-Run($list, [scriptblock] $block) {
 # Sixteen computers share this machine's processors, each a PowerShell of
 # its own: on two busy cores, -RevertAfter's second sessions, all opened
 # at once, took longer than the default 30 s to connect.
-$connectLimit = [Math]::Max(30, [Math]::Ceiling(120 / [Environment]::ProcessorCount))
+$connectLimit = [Math]::Max(30, [Math]::Ceiling(240 / [Environment]::ProcessorCount))
 
 function Invoke-Fleet($list, [hashtable] $more = @{}) {
     & $fleetScript -SSHConnection @(Get-Connection $list) -Action d -InstanceId $id -Program $env:VEXLIN_NATIVE `

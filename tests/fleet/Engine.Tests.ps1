@@ -228,10 +228,13 @@ Describe 'The throttle, with one slow computer among quick ones' {
     It 'keeps ThrottleLimit at work while any computer waits' {
         @($r | Where-Object Result -eq 'changed').Count | Should -Be 13
         $window.Count | Should -BeGreaterThan 10 -Because 'the run was sampled'
-        $full = @($window | Where-Object Sessions -ge $limit).Count / $window.Count
-        Write-Host ("sessions at work while computers waited: {0:p0} of samples at {1} ({2})" -f $full, $limit,
+        # The throttle's share in use, on average: on two busy cores the
+        # run has about 20 samples, and each slot freed shows as one
+        # sample short by one, while its next computer's ssh starts.
+        $used = ($window | Measure-Object Sessions -Average).Average / $limit
+        Write-Host ("sessions at work while computers waited: {0:p0} of {1} on average ({2})" -f $used, $limit,
             (($window | ForEach-Object Sessions) -join ' '))
-        $full | Should -BeGreaterOrEqual 0.8
+        $used | Should -BeGreaterOrEqual 0.9
     }
 }
 
