@@ -78,7 +78,7 @@ for n in $sizes; do
 	for method in $methods; do
 		# (In the background, waited for: a signal to this shell is then
 		# acted on at once.)
-		in_controller "$pwsh" -NoLogo -NoProfile -NonInteractive -File "$source/bench/fleet_scale.ps1" \
+		in_controller "${netns_unmounted[@]}" "$pwsh" -NoLogo -NoProfile -NonInteractive -File "$source/bench/fleet_scale.ps1" \
 			-Method "$method" -Count "$n" -Throttle "$throttle" >"$fleet/out-$method-$n.txt" &
 		wait $!
 		line=$(tail -1 "$fleet/out-$method-$n.txt")

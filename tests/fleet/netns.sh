@@ -11,6 +11,9 @@
 #   netns_start "NAME [LINK]" ... LINK is veth (by default) or delay:MS+JITTER
 #   netns_load N                  N busy loops in the controller's namespace
 #   in_controller COMMAND ...     runs COMMAND in the controller's namespace
+#   in_controller "${netns_unmounted[@]}" COMMAND ...
+#                                 the same, COMMAND seeing none of the
+#                                 namespaces' mounts (no ip netns there)
 #   $netns_fault NAMESPACE ...    a fault of a computer's link (netns_fault.sh)
 #
 # netns_start leaves $fleet/fleet.json (Name, Kind, HostName, Folder,
@@ -104,6 +107,14 @@ trap 'netns_stop; fleet_stop' EXIT
 in_controller() {
 	ip netns exec "$netns_ctl" "$@"
 }
+
+# A prefix that runs a command of a namespace without the namespaces'
+# own mounts (one each under /run/netns): a PowerShell reads the whole
+# mount table for every path it resolves, and with a thousand computers
+# stood up one start of pwsh took 4.5 s instead of 1 s, most of it in the
+# kernel. (Within ip netns exec's mount namespace, so for that command
+# alone; exec keeps its process number.)
+netns_unmounted=(sh -c 'umount -l /run/netns 2>/dev/null; exec "$@"' sh)
 
 netns_address() {
 	local off=$(($1 + 1))
@@ -215,7 +226,7 @@ netns_start() {
 			delay:*) netns_vde_link "$ns" "d$n" "${link#delay:}" "$dir" ;;
 			*) echo "FAIL: unknown link '$link' of $name" >&2; exit 1 ;;
 			esac && netns_up "$ns" "$address" || { echo "FAIL: could not join $ns to the bridge" >&2; exit 1; }
-			fleet_prefix=(ip netns exec "$ns")
+			fleet_prefix=(ip netns exec "$ns" "${netns_unmounted[@]}")
 			start_sshd "$dir" "$address" AMD64 || { echo "FAIL: could not start the sshd of $name" >&2; exit 1; }
 			printf '%s {"Name":"%s","Kind":"sshd","HostName":"%s:%s","Folder":"%s","Namespace":"%s","Link":"%s"}\n' \
 				"$sep" "$name" "$address" "$port" "$dir" "$ns" "$link"
