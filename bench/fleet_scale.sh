@@ -17,6 +17,14 @@
 # is skipped (77). Each session starts a PowerShell on the computer's side
 # (60 to 100 MB, a second of CPU): at a ThrottleLimit of 64, some 6 GB.
 set -u
+# In a mount namespace of its own: the namespaces' mounts (one each under
+# /run/netns) then stay out of every other process's view here, for a
+# PowerShell reads the whole mount table for each path it resolves.
+# (A tmpfs of its own there: nothing of them is left there after it.)
+if [ -z "${VEXLIN_SCALE_ALONE:-}" ] && unshare -m --propagation private true 2>/dev/null; then
+	exec env VEXLIN_SCALE_ALONE=1 unshare -m --propagation private \
+		sh -c 'mkdir -p /run/netns && mount -t tmpfs vexlin-netns /run/netns && exec bash "$0" "$@"' "$0" "$@"
+fi
 sizes=${VEXLIN_SCALE_SIZES:-100 400 1000}
 throttle=${VEXLIN_SCALE_THROTTLE:-64}
 methods=${VEXLIN_SCALE_METHODS:-module invoke}

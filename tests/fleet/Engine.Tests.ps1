@@ -282,6 +282,24 @@ Describe "A computer's time up while its worker still had something to tell" {
         $r[0].Result | Should -BeLike $Result
     }
 
+    It 'a worker that ends with an error: its computer is reported with the error as text' {
+        $env:VEXLIN_LATE_WORKER = 'fails'
+        & $module { Stop-SpareWorker }
+        $err = $null
+        try {
+            $r = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'plain') -InstanceId $id -Program $program `
+                    -ConnectTimeoutSec 20 -RunTimeoutSec 20 -Confirm:$false -ErrorAction SilentlyContinue -ErrorVariable failed)
+        } catch { $err = $_ }
+        $err | Should -BeNullOrEmpty
+        $r.Count | Should -Be 1
+        $r[0].Result | Should -BeExactly ("unknown: the fan-out's worker process ended (exit status 1): " +
+            "The property 'IsCompleted' cannot be found on this object [Handle. after the program was sent")
+        # Its error says it once, and plainly.
+        @($failed).Count | Should -Be 1
+        "$($failed[0])".EndsWith(": $($r[0].Result)") | Should -BeTrue -Because "$($failed[0])"
+        "$($failed[0])" | Should -Not -Match '\x1b'
+    }
+
     It 'a worker that reads no command holds up no report' {
         # 32 computers' commands, more than its input's pipe holds (64 kB):
         # the thread that keeps their time must not wait to write them.

@@ -283,7 +283,8 @@ $script:WorkBlock = {
 # Starts a computer's work in the pool. $Command: Index, Call (which run
 # of the fan-out it belongs to), Target (Name, and Open or Session) and
 # Work (what Invoke-FanOut was given). $Table holds each computer at work
-# by its index.
+# by its run and index: a worker kept for the next run may still be
+# closing the sessions of the last, under the same indexes.
 function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Command, [hashtable] $Stopped) {
     $work = $Command.Work
     $c = [hashtable]::Synchronized(@{
@@ -295,7 +296,7 @@ function Start-ComputerWork($Pool, $Events, [hashtable] $Table, [hashtable] $Com
     [Threading.Monitor]::Enter($Table.SyncRoot)
     try {
         if ($Stopped -and $Stopped.ContainsKey($key)) { $Stopped.Remove($key); return }
-        $Table[$Command.Index] = $c
+        $Table[$key] = $c
     } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
     $c.Shell = [powershell]::Create()
     $c.Shell.RunspacePool = $Pool
@@ -342,11 +343,8 @@ function Invoke-WorkerCommand($Pool, $Events, [hashtable] $Table, [hashtable] $C
     $index = [int]$Command.Stop
     [Threading.Monitor]::Enter($Table.SyncRoot)
     try {
-        $c = $Table[$index]
-        if (-not $c -or $c.Call -ne $Command.Call) {
-            $c = $null
-            if ($Stopped) { $Stopped["$($Command.Call)/$index"] = $true }
-        }
+        $c = $Table["$($Command.Call)/$index"]
+        if (-not $c -and $Stopped) { $Stopped["$($Command.Call)/$index"] = $true }
     } finally { [Threading.Monitor]::Exit($Table.SyncRoot) }
     if ($c) { Stop-ComputerWork $c }
     else { Send-WorkerEvent $Events @{ i = $index; call = $Command.Call; k = 'stopped' } }
@@ -406,16 +404,16 @@ function Stop-ComputerWork($c) {
 
 # Lets go of every computer whose runspace is done, and tells of it.
 function Complete-ComputerWork($Events, [hashtable] $Table) {
-    foreach ($index in @($Table.Keys)) {
-        $c = $Table[$index]
+    foreach ($key in @($Table.Keys)) {
+        $c = $Table[$key]
         if (-not $c.Handle.IsCompleted) { continue }
         $errorText = $null
         try { [void]$c.Shell.EndInvoke($c.Handle) } catch { $errorText = $_.Exception.Message }
         if (-not $errorText -and $c.Shell.Streams.Error.Count) { $errorText = "$($c.Shell.Streams.Error[0])" }
         $c.Shell.Dispose()
-        $Table.Remove($index)
+        $Table.Remove($key)
         # (After its answers, the fan-out needs no word of it.)
-        if (-not $c.Abandoned -and -not $c.Finished) { $Events.Add(@{ i = $index; call = $c.Call; k = 'ended'; error = $errorText }) }
+        if (-not $c.Abandoned -and -not $c.Finished) { $Events.Add(@{ i = $c.Index; call = $c.Call; k = 'ended'; error = $errorText }) }
     }
 }
 

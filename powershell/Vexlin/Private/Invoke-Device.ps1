@@ -386,7 +386,7 @@ function Write-Result([System.Management.Automation.PSCmdlet] $Cmdlet, $Result) 
     if ($Result.Result -in 'changed', 'changed, restart needed', 'already disabled', 'already enabled', 'undone') { return }
     $kind = Get-ErrorKind $Result.Result
     $text = ("$($Result.ComputerName): $($Result.Action.ToLowerInvariant()) $($Result.InstanceId)").TrimEnd() + ": $($Result.Result)"
-    if ($Result.Message -and $Result.Result -notlike "*$($Result.Message)") { $text += " ($($Result.Message))" }
+    if ($Result.Message -and -not $Result.Result.EndsWith($Result.Message, [StringComparison]::Ordinal)) { $text += " ($($Result.Message))" }
     $Cmdlet.WriteError((New-Object Management.Automation.ErrorRecord (
                 [InvalidOperationException]$text), $kind[0], $kind[1], $Result))
 }

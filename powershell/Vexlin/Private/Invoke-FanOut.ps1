@@ -353,7 +353,12 @@ function Invoke-FanOut([hashtable] $Work) {
                 if ($w.Process.WaitForExit(1000)) { $status = $w.Process.ExitCode }
                 $why = "the fan-out's worker process ended (exit status $status)"
                 $said = ''
-                if ($w.Errors.Wait(500)) { $said = ($w.Errors.Result -split '\r?\n' | Where-Object { $_ } | Select-Object -Last 1) }
+                # (Its last line of text: PowerShell 7 colours an error
+                # even where it goes to a pipe, and draws its margin.)
+                if ($w.Errors.Wait(500)) {
+                    $said = $w.Errors.Result -split '\r?\n' | ForEach-Object { (($_ -replace '\x1b\[[0-9;?]*[ -/]*[@-~]') -replace '^\s*\|\s*').Trim() } |
+                        Where-Object { $_ } | Select-Object -Last 1
+                }
                 if ($said) { $why += ": $said" }
                 Write-Verbose $why
                 # One that never came up is tried again, twice.
