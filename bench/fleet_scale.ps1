@@ -76,6 +76,8 @@ try {
     Remove-Module Vexlin
     $until = (Get-Date).AddSeconds(60)
     while (@($workers | Where-Object { Test-Path "/proc/$_" }).Count -and (Get-Date) -lt $until) { Start-Sleep -Milliseconds 100 }
+    # (One still there has its time left out: the figure is then short.)
+    $left = @($workers | Where-Object { Test-Path "/proc/$_" }).Count
     $cpu = (Get-CpuSeconds) - $cpu0
 } finally {
     $sampler.Kill()
@@ -108,7 +110,7 @@ foreach ($c in $computers) {
 $counts = @(Get-Content $samples | Where-Object { $_ } | ForEach-Object { [int](($_ -split ' ')[0]) })
 $rss = @(Get-Content $samples | Where-Object { $_ } | ForEach-Object { [long](($_ -split ' ')[1]) })
 [ordered]@{
-    Method = $Method; Count = $Count; Wall = $clock.Elapsed.TotalSeconds; Cpu = $cpu; MaxRss = $hwm
+    Method = $Method; Count = $Count; Wall = $clock.Elapsed.TotalSeconds; Cpu = $cpu; WorkersLeft = $left; MaxRss = $hwm
     TreeRss = ($rss | Measure-Object -Maximum).Maximum
     SessionsMean = if ($counts.Count) { ($counts | Measure-Object -Average).Average } else { 0 }
     SessionsMax = if ($counts.Count) { ($counts | Measure-Object -Maximum).Maximum } else { 0 }

@@ -114,5 +114,7 @@ for r in rows:
     name = "Disable-Vexlin" if r["Method"] == "module" else "Invoke-Command"
     print(f"{n:>5} {name:<14} {r['Wall']:>7.1f} {1000 * r['Wall'] / n:>7.0f} {r['Cpu']:>7.1f} {1000 * r['Cpu'] / n:>7.0f}"
           f" {r['MaxRss'] / mb:>7.0f} {r['TreeRss'] / mb:>8.0f} {r['TreeRss'] / mb / n:>7.2f} {r['SessionsMean']:>9.1f} {int(r['SessionsMax']):>4}  {r['Results']}")
+    if r.get("WorkersLeft"):
+        print(f"      (CPU short: {r['WorkersLeft']} worker process(es) had not ended a minute after the run, their time not counted)")
 PY
 exit $failed

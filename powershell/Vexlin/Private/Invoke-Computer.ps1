@@ -36,6 +36,17 @@ $script:WorkBlock = {
         } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
     }
     function Complete-Rest($answer) { [void](Send-Event @{ k = 'finished'; rest = $answer }) }
+    # Once its last call is answered, a session of its own starts to
+    # close while its answers are judged and told: the computer's
+    # PowerShell keeps working (compiling, collecting) as long as it is
+    # left open. A stop then no longer ends its ssh process.
+    function Close-Session {
+        if (-not $own -or -not $c.Session) { return }
+        [Threading.Monitor]::Enter($c.SyncRoot)
+        try { $c.Session = $null } finally { [Threading.Monitor]::Exit($c.SyncRoot) }
+        # (One that will not close now is removed at the end, as always.)
+        try { $session.Runspace.CloseAsync() } catch { $null = $_ }
+    }
     if (-not (Send-Event @{ k = 'started'; t = [DateTime]::UtcNow.Ticks })) { return }
     $own = -not $session
     # (A runspace of the pool keeps what an earlier computer left.)
@@ -85,7 +96,8 @@ $script:WorkBlock = {
                 })
             if (-not (Send-Event @{ k = 'items'; items = [string[]]@($armed | ForEach-Object { $_.InstanceId }) })) { return }
             $done = @{}
-            if ($armed -and $action -ne 'changes') {
+            if (-not $armed -or $action -eq 'changes') { Close-Session }
+            else {
                 $names = [string[]]@($armed | ForEach-Object { $_.TaskName })
                 # Their time is the run limit's from here.
                 if (-not (Send-Event @{ k = 'phase'; phase = 'copying'; t = [DateTime]::UtcNow.Ticks })) { return }
@@ -99,6 +111,7 @@ $script:WorkBlock = {
                 } catch {
                     return Complete-Rest "unknown: the connection was lost once the undos were sent: $($_.Exception.Message)"
                 }
+                Close-Session
             }
             for ($i = 0; $i -lt $armed.Count; $i++) {
                 $u = $armed[$i]
@@ -173,6 +186,7 @@ $script:WorkBlock = {
             } catch {
                 return Complete-Rest "not run: the devices could not be read: $($_.Exception.Message)"
             }
+            if ($action -eq 'read') { Close-Session }
             if ($read -isnot [hashtable]) { return Complete-Rest "$read" }
             if ($read.ExitStatus -ne 0) {
                 return Complete-Rest "not run: the devices could not be read: $(@($read.StandardError) -join ' ')"
@@ -197,12 +211,20 @@ $script:WorkBlock = {
         }
         if (-not (Send-Event @{ k = 'items'; items = [string[]]@($plan | ForEach-Object { $_.InstanceId }) })) { return }
         $run = [scriptblock]::Create($blocks.Run)
+        # What is known before any run, and the last device that needs one.
+        $befores = New-Object object[] $plan.Count
+        $last = -1
+        for ($i = 0; $i -lt $plan.Count; $i++) {
+            $befores[$i] = $plan[$i].Result
+            if (-not $befores[$i]) { $befores[$i] = Get-ResultBefore $plan[$i].Device $action }
+            if (-not $befores[$i]) { $last = $i }
+        }
+        if ($last -lt 0) { Close-Session }
         # The answers whose undo is armed, by device.
         $armed = @{}
         for ($i = 0; $i -lt $plan.Count; $i++) {
             $p = $plan[$i]
-            $before = $p.Result
-            if (-not $before) { $before = Get-ResultBefore $p.Device $action }
+            $before = $befores[$i]
             if ($before) { [void](Send-Event @{ k = 'answer'; n = $i; answer = @{ Result = $before; Device = $p.Device } }); continue }
             if (-not (Send-Event @{ k = 'current'; n = $i })) { return }
             try {
@@ -212,6 +234,7 @@ $script:WorkBlock = {
                 [void](Send-Event @{ k = 'answer'; n = $i; answer = "unknown: the connection was lost after the program was sent: $($_.Exception.Message)" })
                 return Complete-Rest 'not run: the connection was lost before this device was sent'
             }
+            if ($i -eq $last) { Close-Session }
             if ($answer.Count -eq 0) { $answer = @('unknown: no answer after the program was sent') }
             $answer = $answer[-1]
             if ($answer -is [hashtable] -and $p.ContainsKey('Check')) {
@@ -370,6 +393,7 @@ function Stop-ComputerWork($c) {
     $first = $false
     [Threading.Monitor]::Enter($c.SyncRoot)
     try {
+        $session = $c.Session
         if (-not $c.Abandoned) {
             $first = $true
             try { Send-WorkerEvent $c.Events @{ i = $c.Index; call = $c.Call; k = 'stopped' } }
@@ -380,7 +404,6 @@ function Stop-ComputerWork($c) {
     # Once: stopped again (at its worker's end), its ssh process, ended
     # before, may have left its number to another computer's.
     if (-not $first) { return }
-    $session = $c.Session
     # (By name: Windows PowerShell 5.1 has no SSHConnectionInfo type.)
     if ($session -and -not $c.Given -and $session.Runspace.ConnectionInfo.GetType().Name -eq 'SSHConnectionInfo') {
         try {
@@ -402,11 +425,13 @@ function Stop-ComputerWork($c) {
     try { [void]$c.Shell.BeginStop($null, $null) } catch { Write-Verbose "could not stop the work on $($c.Name): $($_.Exception.Message)" }
 }
 
-# Lets go of every computer whose runspace is done, and tells of it.
-function Complete-ComputerWork($Events, [hashtable] $Table) {
+# Lets go of every computer whose runspace is done (or of the first
+# $Most of them), and tells of it.
+function Complete-ComputerWork($Events, [hashtable] $Table, [int] $Most = [int]::MaxValue) {
     foreach ($key in @($Table.Keys)) {
         $c = $Table[$key]
         if (-not $c.Handle.IsCompleted) { continue }
+        if ($Most-- -le 0) { return }
         $errorText = $null
         try { [void]$c.Shell.EndInvoke($c.Handle) } catch { $errorText = $_.Exception.Message }
         if (-not $errorText -and $c.Shell.Streams.Error.Count) { $errorText = "$($c.Shell.Streams.Error[0])" }
@@ -483,6 +508,24 @@ function New-ComputerPool([int] $Size) {
     $pool = [runspacefactory]::CreateRunspacePool(1, 2 * $Size, $state, $Host)
     $pool.Open()
     $pool
+}
+
+# Opens $Count runspaces of a pool (each taken by a call of its own at
+# once, so that none is given back before the last is opened).
+function Open-ComputerRunspace($Pool, [int] $Count) {
+    $gate = New-Object Threading.ManualResetEvent $false
+    $calls = for ($i = 0; $i -lt $Count; $i++) {
+        $shell = [powershell]::Create()
+        $shell.RunspacePool = $Pool
+        [void]$shell.AddScript('param($gate) [void]$gate.WaitOne()').AddArgument($gate)
+        @{ Shell = $shell; Handle = $shell.BeginInvoke() }
+    }
+    [void]$gate.Set()
+    foreach ($call in $calls) {
+        try { [void]$call.Shell.EndInvoke($call.Handle) } catch { Write-Verbose "a runspace of the pool would not open: $($_.Exception.Message)" }
+        $call.Shell.Dispose()
+    }
+    $gate.Dispose()
 }
 
 # The text of a command or event between the fan-out and a worker

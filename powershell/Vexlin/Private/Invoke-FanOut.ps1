@@ -39,12 +39,12 @@ function Get-WorkerHost {
 # (The tests put in a worker that misbehaves on purpose.)
 $script:WorkerScript = $null
 
-function Start-Worker([int] $Size) {
+function Start-Worker([int] $Size, [int] $Ready) {
     $info = New-Object Diagnostics.ProcessStartInfo
     $info.FileName = Get-WorkerHost
     $script = $script:WorkerScript
     if (-not $script) { $script = Join-Path $script:ModuleRoot (Join-Path 'Worker' 'Worker.ps1') }
-    $info.Arguments = "-NoLogo -NoProfile -NonInteractive -File `"$script`" -Size $Size"
+    $info.Arguments = "-NoLogo -NoProfile -NonInteractive -File `"$script`" -Size $Size -Ready $Ready"
     $info.UseShellExecute = $false
     $info.CreateNoWindow = $true
     $info.RedirectStandardInput = $true
@@ -320,7 +320,7 @@ function Invoke-FanOut([hashtable] $Work) {
                 foreach ($x in $workers) { if ($x.Kind -eq $kind -and -not $x.Ended -and $x.Held.Count -lt $x.Size) { $w = $x; break } }
                 if (-not $w) {
                     try {
-                        $w = if ($kind -eq 'here') { Start-LocalWorker $limit } else { Start-Worker $script:ComputersPerWorker }
+                        $w = if ($kind -eq 'here') { Start-LocalWorker $limit } else { Start-Worker $script:ComputersPerWorker ([Math]::Min($script:ComputersPerWorker, $limit)) }
                     } catch {
                         $c = @{ Index = $n; Target = $t; Items = $ids; Answers = (New-Object object[] $ids.Count); Sent = $now; Started = $null; Phase = 'connecting'; Current = -1 }
                         Complete-Computer $c '' "not run: the fan-out could not start a worker: $($_.Exception.Message)"

@@ -11,8 +11,11 @@ computer of it to start (Index, Call, Target) or the index of one to stop
 (Stop).
 At the end of its input, or after five minutes with nothing to do, it
 gives up every computer still at work and ends.
+
+Size is the most computers it holds at once; Ready, how many of them find
+a runspace open when they come.
 #>
-param([ValidateRange(1, 1000)] [int] $Size = 32)
+param([ValidateRange(1, 1000)] [int] $Size = 32, [ValidateRange(0, 1000)] [int] $Ready = 0)
 Set-StrictMode -Version 2
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
@@ -22,6 +25,10 @@ foreach ($name in 'RemoteBlocks.ps1', 'ConvertFrom-DeviceRecord.ps1', 'Invoke-Co
 }
 
 $pool = New-ComputerPool $Size
+# Opened now, while the machine is quiet: opened as each computer comes,
+# a runspace costs the more the more computers are already at work, and
+# each computer waits for those before it.
+Open-ComputerRunspace $pool ([Math]::Min($Ready, 2 * $Size))
 $events = New-Object 'System.Collections.Concurrent.BlockingCollection[object]'
 # (Written by this thread alone; read by the reader's too.)
 $table = [hashtable]::Synchronized(@{})
@@ -67,9 +74,15 @@ while ($running) {
         else {
             $idleSince = [DateTime]::UtcNow
             Invoke-WorkerCommand $pool $out $table $e.command $stopped
+            # Computers waiting to start go first: those done are let go
+            # of once none waits, a few at a time.
+            if ($events.Count) { continue }
         }
     }
-    Complete-ComputerWork $events $table
+    Complete-ComputerWork $events $table 4
 }
+# (Those done first: a stop tells the fan-out of its computer, and one
+# that no longer reads would have this wait on its full pipe.)
+Complete-ComputerWork $events $table
 foreach ($c in @($table.Values)) { Stop-ComputerWork $c }
 [Environment]::Exit(0)
