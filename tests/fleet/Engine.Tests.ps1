@@ -352,4 +352,24 @@ Describe 'A computer stopped twice' {
             } $session
         } finally { Remove-PSSession $session -ErrorAction SilentlyContinue }
     }
+
+    # The transport, closing on its own, sets the number to 0 before it
+    # ends and reaps the process: read before that and used after, the
+    # number may be another process's by then.
+    It 'has the process ended only if its transport still holds the number: <what>' -ForEach @(
+        @{ what = 'held'; second = 'same'; ended = $true }
+        @{ what = 'taken back meanwhile'; second = 'zero'; ended = $false }
+    ) {
+        $other = Start-Process sleep -ArgumentList 60 -PassThru
+        try {
+            $reads = [Collections.Generic.Queue[int]]::new()
+            $reads.Enqueue($other.Id)
+            $reads.Enqueue($(if ($second -eq 'same') { $other.Id } else { 0 }))
+            $field = [pscustomobject]@{ Reads = $reads }
+            $field | Add-Member ScriptMethod GetValue { param($transport) $this.Reads.Dequeue() }
+            & (Get-Module Vexlin) { param($field) Stop-SshProcess $field $null } $field | Should -BeTrue
+            $reads.Count | Should -Be 0
+            $other.WaitForExit(2000) | Should -Be $ended
+        } finally { if (-not $other.HasExited) { $other.Kill() } }
+    }
 }

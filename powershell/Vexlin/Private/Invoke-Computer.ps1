@@ -412,17 +412,32 @@ function Stop-ComputerWork($c) {
             foreach ($name in 'RunspacePool', 'RemoteRunspacePoolInternal', 'DataStructureHandler', 'TransportManager') {
                 $step = $step.GetType().GetProperty($name, $flags).GetValue($step)
             }
-            $id = [int]$step.GetType().GetField('_sshProcessId', $flags).GetValue($step)
-            if ($id) {
-                Stop-Process -Id $id -Force -ErrorAction SilentlyContinue
-                return
-            }
+            if (Stop-SshProcess $step.GetType().GetField('_sshProcessId', $flags) $step) { return }
         } catch {
             Write-Verbose "could not end the ssh process of $($c.Name): $($_.Exception.Message)"
         }
     }
     # (Its work may be ending on another thread.)
     try { [void]$c.Shell.BeginStop($null, $null) } catch { Write-Verbose "could not stop the work on $($c.Name): $($_.Exception.Message)" }
+}
+
+# Ends the ssh process whose number the transport holds in $Field, if it
+# holds one. The transport, closing on its own, sets the number to 0 and
+# then ends and reaps the process, after which the number may be another
+# process's: so the process is taken (and on Windows held open) first, and
+# ended only if the number is still the transport's. Returns whether the
+# transport held a number.
+function Stop-SshProcess($Field, $Transport) {
+    $id = [int]$Field.GetValue($Transport)
+    if (-not $id) { return $false }
+    $ssh = $null
+    try {
+        $ssh = [Diagnostics.Process]::GetProcessById($id)
+        $null = $ssh.Handle
+        if ([int]$Field.GetValue($Transport) -eq $id) { $ssh.Kill() }
+    } catch { Write-Verbose "the ssh process $id was not ended: $($_.Exception.Message)" }
+    finally { if ($ssh) { $ssh.Dispose() } }
+    $true
 }
 
 # Lets go of every computer whose runspace is done (or of the first
