@@ -219,10 +219,11 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         # processors this test has. On two busy cores, all of them had their
         # session and probe only after 24 s, and their answer after 35 s:
         # they share the processors, so each takes nearly as long as all.
-        # The limits leave nearly twice that.
+        # The limits leave nearly twice that. (Once, the copy and run of
+        # three of them took more than 20 s there.)
         $cores = [Environment]::ProcessorCount
         $connectLimit = [Math]::Max(25, [Math]::Ceiling(90 / $cores))
-        $runLimit = [Math]::Max(10, [Math]::Ceiling(40 / $cores))
+        $runLimit = [Math]::Max(10, [Math]::Ceiling(60 / $cores))
         # And before a computer's clock starts: the fan-out starts its
         # worker, which starts the computers one after another.
         $startup = [Math]::Ceiling(60 / $cores)
