@@ -321,10 +321,13 @@ Describe '-RevertAfter' {
             New-Item -ItemType File (Join-Path $folder 'tasks.stopped') | Out-Null
             $logins = @{}
             foreach ($name in 'ts1', 'ts2', 'cuts', 'cutr') { $logins[$name] = Get-Logins $name }
-            $span = [timespan]::FromSeconds(16)
+            # On two busy cores, three first sessions at once have taken
+            # more than 5 s to open. The span must exceed both limits.
+            $connect = [Math]::Max(5, [Math]::Ceiling(16 / [Environment]::ProcessorCount))
+            $span = [timespan]::FromSeconds(11 + $connect)
             $started = [datetime]::UtcNow
             $results = @(Disable-VexlinDevice -SSHConnection (Get-Connection 'ts1'), (Get-Connection 'cuts'), (Get-Connection 'ts2') `
-                    -InstanceId $id, $other -Program $program -RevertAfter $span -ConnectTimeoutSec 5 -RunTimeoutSec 10 -Confirm:$false `
+                    -InstanceId $id, $other -Program $program -RevertAfter $span -ConnectTimeoutSec $connect -RunTimeoutSec 10 -Confirm:$false `
                     -ErrorAction SilentlyContinue -ErrorVariable failed)
             $opened = @{}
             foreach ($name in 'ts1', 'ts2', 'cuts') { $opened[$name] = (Get-Logins $name) - $logins[$name] }
@@ -332,7 +335,7 @@ Describe '-RevertAfter' {
             # The fleet script over the computer whose link refuses.
             $fleetScript = Join-Path $env:VEXLIN_SOURCE_DIR 'examples/fleet/Invoke-VexlinFleet.ps1'
             $scripted = @(& $fleetScript -SSHConnection (Get-Connection 'cutr') -Action d -InstanceId $id -Program $program `
-                    -RevertAfter $span -ConnectTimeoutSec 5 -RunTimeoutSec 10)
+                    -RevertAfter $span -ConnectTimeoutSec $connect -RunTimeoutSec 10)
             $scriptStatus = $LASTEXITCODE
             $opened['cutr'] = (Get-Logins 'cutr') - $logins['cutr']
             $results + $scripted | Format-Table ComputerName, InstanceId, Result, Confirmed, RevertAt | Out-String -Width 200 | Write-Host
@@ -350,7 +353,7 @@ Describe '-RevertAfter' {
             $r.RevertsTo | Should -Be 'Enabled'
             # Its time: the span from when the computer armed it.
             ($r.RevertAtUtc - $started - $span).TotalSeconds | Should -BeGreaterOrEqual 0
-            ($r.RevertAtUtc - $started - $span).TotalSeconds | Should -BeLessThan 12
+            ($r.RevertAtUtc - $started - $span).TotalSeconds | Should -BeLessThan ($connect + 7)
             $r.RevertAt.UtcDateTime | Should -Be $r.RevertAtUtc
             Get-Tasks 'ts1' | Should -BeNullOrEmpty
             $failed.TargetObject | Where-Object { $_.InstanceId -ceq $id -and $_.ComputerName -eq (Get-Computer 'ts1').HostName } | Should -BeNullOrEmpty
