@@ -343,11 +343,19 @@ Describe 'A computer stopped twice' {
                 $ssh.WaitForExit(10000) | Should -BeTrue
                 # Its number, given to another process since.
                 $other = Start-Process sleep -ArgumentList 60 -PassThru
+                # (Given back before the session closes: its close reaps
+                # the process whose number it holds, and one that
+                # Start-Process started is .NET's own to reap: reaped
+                # there first, it ends this PowerShell.)
+                $held = $field.GetValue($transport)
                 try {
                     $field.SetValue($transport, $other.Id)
                     Stop-ComputerWork $c
                     $other.WaitForExit(1000) | Should -BeFalse
-                } finally { if (-not $other.HasExited) { $other.Kill() } }
+                } finally {
+                    $field.SetValue($transport, $held)
+                    if (-not $other.HasExited) { $other.Kill() }
+                }
                 $events.Count | Should -Be 1
             } $session
         } finally { Remove-PSSession $session -ErrorAction SilentlyContinue }
