@@ -217,13 +217,16 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
         }
         # Seventeen computers at once, each a PowerShell of its own on the
         # processors this test has. On two busy cores, all of them had their
-        # session and probe only after 24 s, and their answer after 35 s:
-        # they share the processors, so each takes nearly as long as all.
-        # The limits leave nearly twice that. (Once, the copy and run of
-        # three of them took more than 20 s there.)
+        # session and probe only after 24 s, and their answer after 28 to
+        # 35 s; with two more such runs on other cores, several took more
+        # than 30 s from the copy to the answer: they share the processors,
+        # so each takes nearly as long as all. The limits leave more.
         $cores = [Environment]::ProcessorCount
-        $connectLimit = [Math]::Max(25, [Math]::Ceiling(90 / $cores))
-        $runLimit = [Math]::Max(10, [Math]::Ceiling(60 / $cores))
+        $connectLimit = [Math]::Max(25, [Math]::Ceiling(140 / $cores))
+        $runLimit = [Math]::Max(10, [Math]::Ceiling(80 / $cores))
+        # A computer out of time is reported once its worker answers the
+        # stop (within 10 s): on two busy cores, 4.9 s after its limit.
+        $late = [Math]::Max(1, [Math]::Ceiling(12 / $cores))
         # And before a computer's clock starts: the fan-out starts its
         # worker, which starts the computers one after another.
         $startup = [Math]::Ceiling(60 / $cores)
@@ -254,10 +257,10 @@ Describe 'A run over the fleet, the ID holding & \ % '' " and $' {
             (Get-FileHash (Get-RemoteProgram $Name)).Hash | Should -Be (Get-FileHash $sent[$Program]).Hash
         }
         # The session's opening, and the run after it, each within a limit.
-        if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + 1) }
+        if ($Within -eq 'connect') { $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $late) }
         if ($Within -eq 'run') {
             $r[0].Duration.TotalSeconds | Should -BeGreaterOrEqual $runLimit
-            $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $runLimit + 3)
+            $r[0].Duration.TotalSeconds | Should -BeLessOrEqual ($connectLimit + $runLimit + 2 + $late)
         }
     }
 
@@ -619,12 +622,15 @@ Describe 'A computer that holds the program already' {
 
 Describe 'Sessions that take seconds to open' {
     # Each link waits 3 s before it passes the connection on: opened one
-    # after another, the three would not all be open within 8 s.
+    # after another, the three would not all be open within 8 s (on two
+    # busy cores, where a session takes more than a second more to open,
+    # not within 11 s, and side by side they have taken more than 8 s).
     BeforeAll {
         $before = Reset-Fleet
         $names = 'open1', 'open2', 'open3'
+        $limit = [Math]::Max(8, [Math]::Ceiling(22 / [Environment]::ProcessorCount))
         $results = @(& $fleetScript -SSHConnection (Get-Connection $names) -Action d -InstanceId $id `
-            -Program $release -ConnectTimeoutSec 8 -RunTimeoutSec 10)
+            -Program $release -ConnectTimeoutSec $limit -RunTimeoutSec 10)
     }
 
     It 'are opened side by side: every one changed' {
