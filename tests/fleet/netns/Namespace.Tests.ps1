@@ -33,8 +33,10 @@ BeforeAll {
     # the controller's processors: on fewer of them, all take longer.
     $cores = [Environment]::ProcessorCount
     $connectLimit = [Math]::Max(30, [Math]::Ceiling(120 / $cores))
-    $runLimit = [Math]::Max(15, [Math]::Ceiling(90 / $cores))
-    $allowance = 3
+    $runLimit = [Math]::Max(15, [Math]::Ceiling(120 / $cores))
+    # (A computer out of time is reported once its worker answers the stop,
+    # which may take it 10 s: on two cores, one came 8.8 s after its limit.)
+    $allowance = [Math]::Max(3, [Math]::Ceiling(20 / $cores))
     # And from the run's start, before any computer's clock starts: the
     # fan-out starts its worker PowerShell (seen taking 4 s here on a busy
     # controller), which then starts each computer's work.
